@@ -1,0 +1,114 @@
+#include "mainwindow.h"
+
+#include "cserialportinfo.h"
+#include "flashstate.h"
+#include "ui_mainwindow.h"
+
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QTextCursor>
+
+#include <cstring>
+
+namespace {
+
+constexpr char kLogStyle[] = "QPlainTextEdit {background-color: darkgrey; color: white;}";
+
+QString portNameText(const SerialPortInfo &info)
+{
+    const void *nul = std::memchr(info.portName, '\0', sizeof info.portName);
+    const auto length = nul ? static_cast<const char *>(nul) - info.portName
+                            : static_cast<std::ptrdiff_t>(sizeof info.portName);
+    return QString::fromLocal8Bit(info.portName, length);
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWindow)
+{
+    ui->setupUi(this);
+    connect(this, &MainWindow::emitUpdateReceive, this, &MainWindow::OnUpdateReceive,
+            Qt::QueuedConnection);
+    ui->pushButtonOpen->setText(tr("Open Port"));
+    setWindowTitle("Kestrane Flasher 1.0 for KZ73c");
+
+    const std::vector<SerialPortInfo> ports = CSerialPortInfo::availablePortInfos();
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        ui->comboBoxPortName->insertItem(static_cast<int>(i), portNameText(ports[i]));
+
+    serialPort.connectReadEvent(this);
+
+    ui->comboBoxBaudrate->setCurrentText("115200");
+    ui->comboBoxDataBit->setCurrentText("8");
+
+    for (QPlainTextEdit *log : { ui->plainTextEditSend, ui->plainTextEditReceive }) {
+        log->setStyleSheet(kLogStyle);
+        log->setBackgroundVisible(false);
+    }
+}
+
+MainWindow::~MainWindow()
+{
+    // Ends the reading thread, so no onReadEvent runs against a half-destroyed window.
+    if (serialPort.isOpen())
+        serialPort.close();
+    delete ui;
+}
+
+void MainWindow::OnUpdateReceive(QString str)
+{
+    ui->plainTextEditReceive->moveCursor(QTextCursor::End, QTextCursor::MoveAnchor);
+    ui->plainTextEditReceive->appendPlainText(str);
+    const std::uint32_t blocks = fullpacketUi.load();
+    if (blocks == 0)
+        return;
+    // Out-of-range values (past the last block) are ignored by QProgressBar.
+    ui->progressBar->setValue(static_cast<int>(currentpacket.load() * 100u / blocks));
+}
+
+void MainWindow::on_pushButtonClear_clicked()
+{
+    ui->plainTextEditSend->clear();
+    ui->plainTextEditReceive->clear();
+    ui->progressBar->setValue(0);
+    ui->label_FileSize->setText("File size:");
+    ui->label_TotalBlocks->setText("Total memory blocks:");
+    ui->label_CurrenBlock->setText("Current memory block:");
+    ui->label_Action->setText("Action:");
+    QCoreApplication::processEvents();
+}
+
+void MainWindow::on_actionAbout_triggered()
+{
+    QMessageBox::about(this, tr("Kestrane Flasher"),
+                       tr("The <b>Flash utility for KZ73c printer controller chips. V1.0</b> "
+                          "Copyright &copy; 2026 Kestrane. All rights reserved."));
+}
+
+void MainWindow::on_actionAbout_Qt_triggered()
+{
+    QMessageBox::aboutQt(this, QString());
+}
+
+void MainWindow::appendSendLog(const QString &text)
+{
+    onGuiThread([this, text] { ui->plainTextEditSend->appendPlainText(text); });
+}
+
+void MainWindow::announce(const QString &text)
+{
+    onGuiThread([this, text] {
+        ui->plainTextEditSend->appendPlainText(text);
+        ui->label_Action->setText(text);
+    });
+}
+
+void MainWindow::setButtonsEnabled(bool enabled)
+{
+    onGuiThread([this, enabled] {
+        for (QPushButton *button : { ui->pushButtonSend, ui->pushButtonLoadFirmware,
+                                     ui->pushButtonReset, ui->pushButtonOpen,
+                                     ui->pushButtonClear })
+            button->setEnabled(enabled);
+    });
+}

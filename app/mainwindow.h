@@ -1,0 +1,57 @@
+#pragma once
+
+#include "cserialport.h"
+#include "cserialportlistener.h"
+
+#include <QMainWindow>
+#include <QString>
+#include <QThread>
+
+#include <utility>
+
+class Ui_MainWindow;
+
+class MainWindow : public QMainWindow, public CSerialPortListener
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    int preparePackage(unsigned short n);
+    int readFile(char *path);
+
+signals:
+    void emitUpdateReceive(QString str);
+
+private slots:
+    void onReadEvent(const char *portName, unsigned int readBufferLen) override;
+    void OnUpdateReceive(QString str);
+    void on_pushButtonOpen_clicked();
+    void on_pushButtonSend_clicked();
+    void on_pushButtonClear_clicked();
+    void on_pushButtonLoadFirmware_clicked();
+    void on_pushButtonReset_clicked();
+    void on_actionAbout_triggered();
+    void on_actionAbout_Qt_triggered();
+
+private:
+    // Widget work asked for on the reading thread is queued to the GUI thread
+    // in the order asked; on the GUI thread it runs at once.
+    template <typename Work>
+    void onGuiThread(Work work)
+    {
+        if (QThread::currentThread() == thread())
+            work();
+        else
+            QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+    }
+
+    void appendSendLog(const QString &text);
+    void announce(const QString &text);
+    void setButtonsEnabled(bool enabled);
+
+    Ui_MainWindow *ui;
+    CSerialPort serialPort;
+};

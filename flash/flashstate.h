@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+// The flash job: the loaded image, the frames being built and the run under
+// way. Values read on both threads are atomic.
+
+inline constexpr int kBlockSize = 256;
+inline constexpr int kCommandFrameSize = 8;
+inline constexpr int kFrameOverhead = 9; // header 7, CRC 2
+inline constexpr int kBlockFrameSize = kBlockSize + kFrameOverhead;
+inline constexpr std::uint32_t kMaxBlocks = 65535; // block numbers travel in 16 bits
+
+extern std::unique_ptr<unsigned char[]> buffer;
+extern std::uint64_t fileLen;
+extern std::atomic<std::uint32_t> fullpacketUi;
+extern std::uint32_t fullpackets;
+extern std::uint16_t lastpacket;
+extern std::atomic<std::uint32_t> currentpacket;
+
+extern unsigned char compack[kCommandFrameSize];
+extern unsigned char flashpack[kBlockFrameSize];
+extern std::unique_ptr<unsigned char[]> lastpack;
+extern unsigned char crchigh;
+extern unsigned char crclow;
+
+extern std::atomic<bool> reset;
+extern QString fileName;
+
+// Both threads format status messages, so each has its own scratch text.
+extern thread_local char outputbuffer[256];

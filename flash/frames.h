@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QByteArray>
+
+// "0xHH " for each byte, upper-case hex.
+QByteArray char2hexstr(const char *data, int len);
+// CRC-16/MODBUS of the first len bytes, left in crchigh and crclow.
+void calcCRC(unsigned char *data, int len);
+// The response code of one received chunk: 32 to 36, or 1 for anything else.
+int checkCommand(char *data, int len);
+// Builds the command frame for code 34, 35 or 36 in compack.
+void prepareCommand(unsigned short code);

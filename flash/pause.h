@@ -1,0 +1,4 @@
+#pragma once
+
+// Holds the calling thread; the bootloader's only flow control is these pauses.
+void pauseMicroseconds(unsigned int microseconds);

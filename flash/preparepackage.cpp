@@ -1,0 +1,2 @@
+#include "mainwindow.h"
+int MainWindow::preparePackage(unsigned short) { return 1; }

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "serialtypes.h"
+
+#include <memory>
+
+class CSerialPortListener;
+class SerialPortPrivate;
+
+// A serial port on a POSIX tty: raw mode, a reading thread that reports each
+// received chunk to a listener, and one lock around device reads and writes.
+class CSerialPort
+{
+public:
+    CSerialPort();
+    ~CSerialPort();
+    CSerialPort(const CSerialPort &) = delete;
+    CSerialPort &operator=(const CSerialPort &) = delete;
+
+    // Keeps the settings for the next open() and makes a new, empty receive
+    // buffer of readBufferSize bytes. Opens nothing.
+    void init(const char *portName, int baudRate, Parity parity, DataBits dataBits,
+              StopBits stopbits, FlowControl flowControl, unsigned int readBufferSize);
+    // 0: report every chunk as soon as it has been read.
+    void setReadIntervalTimeout(unsigned int msecs);
+
+    bool open();
+    void close();
+    bool isOpen() const;
+
+    // Returns the number of bytes copied or written, -1 on failure.
+    int readData(void *data, int size);
+    int writeData(const void *data, int size);
+
+    int getLastError() const;
+    const char *getLastErrorMsg() const;
+
+    int connectReadEvent(CSerialPortListener *listener);
+
+private:
+    std::unique_ptr<SerialPortPrivate> d;
+};

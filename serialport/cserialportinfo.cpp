@@ -1,0 +1,2 @@
+#include "cserialportinfo.h"
+std::vector<SerialPortInfo> CSerialPortInfo::availablePortInfos() { return {}; }

@@ -1,0 +1,2 @@
+#include "serialporterror.h"
+const char *serialPortErrorText(int) { return ""; }
