@@ -48,6 +48,17 @@ private:
             QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
     }
 
+    bool portOpenOrTell();
+    void showReceivedText(const char *data, int count);
+    void handleReady();
+    void handleBlockWritten();
+    void handleImageEnded();
+    void handleBootModeLeft();
+    void handleResetDone();
+    void ignoreAcknowledgement(int code);
+    void sendCommand(unsigned short code);
+    bool sendBlock(unsigned short n);
+
     void appendSendLog(const QString &text);
     void announce(const QString &text);
     void setButtonsEnabled(bool enabled);

@@ -1,6 +1,5 @@
 #include "mainwindow.h"
 
-#include "statustext.h"
 #include "ui_mainwindow.h"
 
 #include <QDebug>
@@ -19,7 +18,7 @@ void MainWindow::on_pushButtonOpen_clicked()
 {
     if (ui->pushButtonOpen->text() != tr("Open Port")) {
         serialPort.close();
-        ui->plainTextEditSend->appendPlainText(statusText("Port closed..."));
+        ui->plainTextEditSend->appendPlainText("Port closed...");
         ui->pushButtonOpen->setText(tr("Open Port"));
         return;
     }
@@ -39,7 +38,7 @@ void MainWindow::on_pushButtonOpen_clicked()
     serialPort.setReadIntervalTimeout(kReadIntervalTimeoutMs);
 
     if (serialPort.open()) {
-        ui->plainTextEditSend->appendPlainText(statusText("Port open ready to flash KZ73c..."));
+        ui->plainTextEditSend->appendPlainText("Port open ready to flash KZ73c...");
         ui->pushButtonOpen->setText(tr("Close Port"));
         serialPort.writeData(kFirmwareInfoRequest, sizeof kFirmwareInfoRequest);
         return;
@@ -52,6 +51,6 @@ void MainWindow::on_pushButtonOpen_clicked()
                       .arg(QString::number(code), QString::fromUtf8(message ? message : ""));
     QMessageBox::information(this, tr("Information"), text, QMessageBox::Ok);
     ui->pushButtonOpen->setText(tr("Open Port"));
-    ui->plainTextEditSend->appendPlainText(statusText("Port closed..."));
+    ui->plainTextEditSend->appendPlainText("Port closed...");
     qDebug() << code;
 }

@@ -1,4 +1,216 @@
 #include "mainwindow.h"
-void MainWindow::onReadEvent(const char *, unsigned int) {}
-void MainWindow::on_pushButtonSend_clicked() {}
-void MainWindow::on_pushButtonReset_clicked() {}
+
+#include "flashstate.h"
+#include "frames.h"
+#include "pause.h"
+#include "statustext.h"
+#include "ui_mainwindow.h"
+
+#include <QDebug>
+#include <QMessageBox>
+#include <QRegularExpression>
+
+#include <climits>
+#include <vector>
+
+namespace {
+
+constexpr unsigned char kBootModeRequest[] = { 0x10, 0x66 };
+
+constexpr int kReady = 32;
+constexpr int kBlockWritten = 33;
+constexpr int kImageEnded = 34;
+constexpr int kBootModeLeft = 35;
+constexpr int kResetDone = 36;
+
+// The bootloader has no flow control: these pauses are all the pacing it gets.
+constexpr unsigned int kPauseAfterBootModeRequestUs = 5000;
+constexpr unsigned int kPauseAfterReadyUs = 1000000;
+constexpr unsigned int kPauseAfterFirstFrameUs = 100000;
+constexpr unsigned int kPauseAfterBlockUs = 300000;
+constexpr unsigned int kPauseAfterLastBlockUs = 5000;
+constexpr unsigned int kPauseAfterCommandUs = 5000;
+
+// Keeps '.' to 'a' (a range), '-', 'z', capitals, digits and whitespace.
+const QRegularExpression kNotShown(QStringLiteral("[^.-a-zA-Z\\d\\s]"));
+
+} // namespace
+
+void MainWindow::onReadEvent(const char *, unsigned int readBufferLen)
+{
+    if (readBufferLen == 0)
+        return;
+    const int size = static_cast<int>(std::min<unsigned int>(readBufferLen, INT_MAX - 1));
+    std::vector<char> chunk(static_cast<std::size_t>(size) + 1);
+    const int count = serialPort.readData(chunk.data(), size);
+    if (count <= 0)
+        return;
+    chunk[static_cast<std::size_t>(count)] = '\0';
+
+    switch (checkCommand(chunk.data(), count)) {
+    case kReady:
+        handleReady();
+        break;
+    case kBlockWritten:
+        handleBlockWritten();
+        break;
+    case kImageEnded:
+        handleImageEnded();
+        break;
+    case kBootModeLeft:
+        handleBootModeLeft();
+        break;
+    case kResetDone:
+        handleResetDone();
+        break;
+    default:
+        showReceivedText(chunk.data(), count);
+    }
+}
+
+void MainWindow::showReceivedText(const char *data, int count)
+{
+    QString text = QString::fromLocal8Bit(data, count);
+    text.remove(kNotShown);
+    emit emitUpdateReceive(text);
+}
+
+void MainWindow::handleReady()
+{
+    emit emitUpdateReceive("ACK (32)");
+    pauseMicroseconds(kPauseAfterReadyUs);
+    announce("Bootloader ready to receive...");
+    if (reset) {
+        announce("Sending factory reset...");
+        sendCommand(36);
+    } else {
+        if (!buffer || fullpacketUi == 0) {
+            ignoreAcknowledgement(kReady);
+            return;
+        }
+        currentpacket = 1;
+        if (!sendBlock(1))
+            return;
+    }
+    pauseMicroseconds(kPauseAfterFirstFrameUs);
+}
+
+void MainWindow::handleBlockWritten()
+{
+    emit emitUpdateReceive("ACK (33)");
+    const std::uint32_t n = currentpacket;
+    const std::uint32_t blocks = fullpacketUi;
+    // A stray acknowledgement must never send a block the image does not hold.
+    if (reset || !buffer || n == 0 || n > blocks) {
+        ignoreAcknowledgement(kBlockWritten);
+        return;
+    }
+
+    const QString written = QString("Written memory block: %1").arg(n);
+    onGuiThread([this, written] { ui->label_CurrenBlock->setText(written); });
+    emit emitUpdateReceive(written);
+
+    if (n == blocks) {
+        announce("Last package completed...");
+        sendCommand(34);
+        pauseMicroseconds(kPauseAfterCommandUs);
+        return;
+    }
+
+    currentpacket = n + 1;
+    const QString next = QString("Next memory block: %1").arg(n + 1);
+    emit emitUpdateReceive(next);
+    onGuiThread([this, next] { ui->label_Action->setText(next); });
+
+    if (!sendBlock(static_cast<unsigned short>(currentpacket & 0xFFFF)))
+        return;
+    pauseMicroseconds(n + 1 == blocks ? kPauseAfterLastBlockUs : kPauseAfterBlockUs);
+}
+
+void MainWindow::handleImageEnded()
+{
+    emit emitUpdateReceive("ACK (34)");
+    announce("Exiting boot mode...");
+    sendCommand(35);
+    pauseMicroseconds(kPauseAfterCommandUs);
+}
+
+void MainWindow::handleBootModeLeft()
+{
+    emit emitUpdateReceive("ACK (35)");
+    announce("Flashing completed.");
+    reset = false;
+    // Released before the buttons come back, so a new Flash never meets this run's image.
+    buffer.reset();
+    setButtonsEnabled(true);
+}
+
+void MainWindow::handleResetDone()
+{
+    emit emitUpdateReceive("ACK (36)");
+    announce("ACK factory reset...");
+    sendCommand(35);
+    pauseMicroseconds(kPauseAfterCommandUs);
+}
+
+void MainWindow::ignoreAcknowledgement(int code)
+{
+    appendSendLog(statusText("Ignored ACK (%d): no firmware block to send", code));
+}
+
+void MainWindow::sendCommand(unsigned short code)
+{
+    prepareCommand(code);
+    serialPort.writeData(compack, kCommandFrameSize);
+}
+
+bool MainWindow::sendBlock(unsigned short n)
+{
+    if (preparePackage(n) != 0)
+        return false;
+    if (n == fullpacketUi) {
+        serialPort.writeData(lastpack.get(), lastpacket + kFrameOverhead);
+        lastpack.reset();
+    } else {
+        serialPort.writeData(flashpack, kBlockFrameSize);
+    }
+    return true;
+}
+
+bool MainWindow::portOpenOrTell()
+{
+    if (serialPort.isOpen())
+        return true;
+    QMessageBox::information(this, tr("Information"), tr("Please open serial port first!"),
+                             QMessageBox::Ok);
+    qDebug().noquote() << tr("Please open serial port first");
+    return false;
+}
+
+void MainWindow::on_pushButtonSend_clicked()
+{
+    if (!portOpenOrTell())
+        return;
+    setButtonsEnabled(false);
+    if (!reset) {
+        announce("Reading...");
+        QByteArray path = fileName.toLocal8Bit();
+        if (readFile(path.data()) != 0) {
+            announce("Firmware file read error");
+            setButtonsEnabled(true);
+            return;
+        }
+    }
+    announce("Requesting boot mode...");
+    serialPort.writeData(kBootModeRequest, sizeof kBootModeRequest);
+    pauseMicroseconds(kPauseAfterBootModeRequestUs);
+}
+
+void MainWindow::on_pushButtonReset_clicked()
+{
+    if (!portOpenOrTell())
+        return;
+    announce("Restoring factory settings...");
+    reset = true;
+    on_pushButtonSend_clicked();
+}
