@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a configured and built tree and checks that it
+# installs the program with its menu entry, and nothing of the build besides.
+# Usage: check-package.sh CPACK BUILD_DIR VERSION
+set -euo pipefail
+
+readonly skipped=77
+cpack=$1
+build_dir=$2
+version=$3
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# Each tool with the Debian package that brings it.
+for tool_package in dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev file:file readelf:binutils \
+    desktop-file-validate:desktop-file-utils; do
+    tool=${tool_package%%:*}
+    if ! command -v "$tool" >/dev/null; then
+        echo "SKIP: $tool not found; install the Debian package ${tool_package#*:}"
+        exit $skipped
+    fi
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+if ! "$cpack" -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
+    cat "$work/cpack.log" >&2
+    fail "cpack could not build the package"
+fi
+deb=$work/out/kestrane-flasher_${version}_$(dpkg --print-architecture).deb
+[ -f "$deb" ] || fail "no $(basename "$deb"); cpack made: $(cd "$work/out" && find . -name '*.deb')"
+
+dpkg-deb --info "$deb" >/dev/null || fail "dpkg-deb --info rejects the package"
+field() { dpkg-deb --field "$deb" "$1"; }
+[ "$(field Package)" = kestrane-flasher ] || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
+[[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@]+@[^@]+\>$ ]] || fail "Maintainer is '$(field Maintainer)'"
+# CPack fills these with its own stock texts when the project leaves them out.
+[ "$(field Section)" = electronics ] || fail "Section is '$(field Section)'"
+[[ "$(field Description)" != *"built using CMake"* ]] || fail "Description is CPack's default"
+# Filled in from the program's shared libraries, not written by hand.
+[[ "$(field Depends)" == *libqt6widgets6* ]] || fail "Depends lacks Qt Widgets: '$(field Depends)'"
+
+dpkg-deb --contents "$deb" >"$work/contents" || fail "dpkg-deb --contents rejects the package"
+# Directories left out: only the files tell whether build products leaked in.
+expected="./usr/bin/kestrane-flasher
+./usr/share/applications/kestrane-flasher.desktop
+./usr/share/icons/hicolor/scalable/apps/kestrane-flasher.svg"
+files=$(awk '$1 !~ /^d/ { print $6 }' "$work/contents" | sort)
+[ "$files" = "$expected" ] || fail "package files differ:
+$(diff <(echo "$expected") <(echo "$files") || true)"
+
+dpkg-deb --extract "$deb" "$work/root"
+entry=$work/root/usr/share/applications/kestrane-flasher.desktop
+# Its hints count too: one says the entry lacks a main category for the menus.
+if ! verdict=$(desktop-file-validate "$entry" 2>&1) || [ -n "$verdict" ]; then
+    fail "desktop-file-validate objects to the menu entry: $verdict"
+fi
+grep -qx 'Exec=kestrane-flasher' "$entry" || fail "the menu entry does not start the program"
+program=$work/root/usr/bin/kestrane-flasher
+[ -x "$program" ] || fail "the program is not executable"
+# A library search path of its own would let files beside /usr/lib shadow the system's.
+! readelf --dynamic "$program" | grep -E 'RUNPATH|RPATH' || fail "the program carries a library search path"
+
+echo "PASS: $(basename "$deb") depends on $(field Depends)"
