@@ -1,14 +1,93 @@
 #include "cserialport.h"
-class SerialPortPrivate {};
-CSerialPort::CSerialPort() {}
-CSerialPort::~CSerialPort() {}
-void CSerialPort::init(const char *, int, Parity, DataBits, StopBits, FlowControl, unsigned int) {}
-void CSerialPort::setReadIntervalTimeout(unsigned int) {}
-bool CSerialPort::open() { return false; }
-void CSerialPort::close() {}
-bool CSerialPort::isOpen() const { return false; }
-int CSerialPort::readData(void *, int) { return -1; }
-int CSerialPort::writeData(const void *, int) { return -1; }
-int CSerialPort::getLastError() const { return 0; }
-const char *CSerialPort::getLastErrorMsg() const { return ""; }
-int CSerialPort::connectReadEvent(CSerialPortListener *) { return 0; }
+
+#include "serialdevice.h"
+#include "serialportprivate.h"
+
+namespace {
+
+bool isValidBuffer(const void *data, int size) { return size >= 0 && (data || size == 0); }
+
+} // namespace
+
+void SerialPortPrivate::releaseDevice()
+{
+    std::lock_guard<std::mutex> lock(ioLock);
+    if (fd >= 0)
+        closeDevice(fd);
+    fd = -1;
+}
+
+CSerialPort::CSerialPort() : d(std::make_unique<SerialPortPrivate>()) { }
+
+CSerialPort::~CSerialPort() { close(); }
+
+void CSerialPort::init(const char *portName, int baudRate, Parity parity, DataBits dataBits,
+                       StopBits stopbits, FlowControl flowControl, unsigned int readBufferSize)
+{
+    d->portName = portName ? portName : "";
+    d->line = LineSettings { baudRate, parity, dataBits, stopbits, flowControl };
+    std::lock_guard<std::mutex> lock(d->ioLock);
+    d->buffer = RingBuffer(readBufferSize);
+}
+
+void CSerialPort::setReadIntervalTimeout(unsigned int msecs) { d->readIntervalMs = msecs; }
+
+bool CSerialPort::open()
+{
+    if (isOpen())
+        return d->refuse(ErrorAlreadyOpen);
+    int error = ErrorOK;
+    const int fd = openDevice(d->portName, d->line, error);
+    if (fd < 0)
+        return d->refuse(error);
+    d->fd = fd;
+    if (d->startReader())
+        return true;
+    d->releaseDevice();
+    return d->refuse(ErrorInner);
+}
+
+void CSerialPort::close()
+{
+    d->stopReader();
+    d->releaseDevice();
+}
+
+bool CSerialPort::isOpen() const { return d->fd >= 0; }
+
+int CSerialPort::readData(void *data, int size)
+{
+    std::lock_guard<std::mutex> lock(d->ioLock);
+    if (d->fd < 0)
+        return d->failed(ErrorNotOpen);
+    if (!isValidBuffer(data, size))
+        return d->failed(ErrorInvalidParam);
+    const bool wasFull = d->buffer.full();
+    const std::size_t count
+        = d->buffer.take(static_cast<unsigned char *>(data), static_cast<std::size_t>(size));
+    if (wasFull && count > 0)
+        d->wakeReader();
+    return static_cast<int>(count);
+}
+
+int CSerialPort::writeData(const void *data, int size)
+{
+    std::lock_guard<std::mutex> lock(d->ioLock);
+    if (d->fd < 0)
+        return d->failed(ErrorNotOpen);
+    if (!isValidBuffer(data, size))
+        return d->failed(ErrorInvalidParam);
+    if (!writeAll(d->fd, static_cast<const unsigned char *>(data), static_cast<std::size_t>(size)))
+        return d->failed(ErrorWriteFailed);
+    return size;
+}
+
+int CSerialPort::getLastError() const { return d->lastError; }
+
+const char *CSerialPort::getLastErrorMsg() const { return serialPortErrorText(d->lastError); }
+
+int CSerialPort::connectReadEvent(CSerialPortListener *listener)
+{
+    d->listener = listener;
+    return ErrorOK;
+}

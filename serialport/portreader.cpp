@@ -1,0 +1,139 @@
+#include "serialportprivate.h"
+
+#include "serialdevice.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <poll.h>
+#include <system_error>
+
+bool SerialPortPrivate::startReader()
+{
+    joinReader();
+    if (!wakePipe.isValid())
+        return false;
+    wakePipe.drain();
+    openName = portName;
+    stopRequested = false;
+    try {
+        reader = std::thread(&SerialPortPrivate::readLoop, this);
+    } catch (const std::system_error &) {
+        return false;
+    }
+    return true;
+}
+
+void SerialPortPrivate::stopReader()
+{
+    stopRequested = true;
+    wakePipe.wake();
+    if (!onReaderThread())
+        joinReader();
+}
+
+bool SerialPortPrivate::onReaderThread() const
+{
+    return readerId.load() == std::this_thread::get_id();
+}
+
+void SerialPortPrivate::joinReader()
+{
+    if (!reader.joinable())
+        return;
+    reader.join();
+    readerId = std::thread::id();
+}
+
+// Reports each chunk (or, with a read interval, each burst followed by that
+// much quiet) and then waits for the next. After a hang-up it only waits for
+// stopReader(): a hung-up tty polls readable and reads 0 forever.
+void SerialPortPrivate::readLoop()
+{
+    readerId = std::this_thread::get_id();
+    bool hungUp = false;
+    bool reportDue = false;
+    while (!stopRequested) {
+        const int timeoutMs = reportDue ? int(std::min<unsigned int>(readIntervalMs, INT_MAX)) : -1;
+        switch (waitForLine(timeoutMs, hungUp)) {
+        case LineEvent::Woken:
+            wakePipe.drain();
+            break;
+        case LineEvent::Quiet:
+            reportDue = report();
+            break;
+        case LineEvent::HungUp:
+            hungUp = true;
+            reportDue = false;
+            break;
+        case LineEvent::Readable:
+            hungUp = !readChunk();
+            reportDue = !hungUp;
+            if (reportDue && (readIntervalMs == 0 || !hasRoom()))
+                reportDue = report();
+            break;
+        }
+    }
+}
+
+SerialPortPrivate::LineEvent SerialPortPrivate::waitForLine(int timeoutMs, bool hungUp)
+{
+    pollfd fds[] = { { wakePipe.pollFd(), POLLIN, 0 }, { fd, POLLIN, 0 } };
+    // With the buffer full the device is not read, but a hang-up still shows.
+    if (!hasRoom())
+        fds[1].events = 0;
+    const int ready = ::poll(fds, hungUp ? 1 : 2, timeoutMs);
+    if (ready < 0)
+        return errno == EINTR ? LineEvent::Woken : LineEvent::HungUp;
+    if (ready == 0)
+        return LineEvent::Quiet;
+    if (fds[0].revents != 0)
+        return LineEvent::Woken;
+    if (fds[1].revents & POLLIN)
+        return LineEvent::Readable;
+    return LineEvent::HungUp;
+}
+
+bool SerialPortPrivate::hasRoom()
+{
+    std::lock_guard<std::mutex> lock(ioLock);
+    return !buffer.full();
+}
+
+// False when the line is gone: a hung-up tty reads 0 or fails with EIO.
+bool SerialPortPrivate::readChunk()
+{
+    std::lock_guard<std::mutex> lock(ioLock);
+    std::size_t room = 0;
+    unsigned char *space = buffer.freeSpan(room);
+    if (room == 0)
+        return true;
+    const ssize_t count = readSome(fd, space, room);
+    if (count > 0) {
+        buffer.commit(static_cast<std::size_t>(count));
+        return true;
+    }
+    if (count < 0 && errno != EIO)
+        lastError = ErrorReadFailed;
+    return false;
+}
+
+// Tells the listener how many bytes wait, without holding the lock, so it can
+// read and write. True when it should be told again: it took some of the
+// bytes but not all, and waits for no new ones to hear of the rest.
+bool SerialPortPrivate::report()
+{
+    CSerialPortListener *const target = listener;
+    const std::size_t before = waitingBytes();
+    if (!target || before == 0 || stopRequested)
+        return false;
+    target->onReadEvent(openName.c_str(), static_cast<unsigned int>(before));
+    const std::size_t after = waitingBytes();
+    return after > 0 && after < before;
+}
+
+std::size_t SerialPortPrivate::waitingBytes()
+{
+    std::lock_guard<std::mutex> lock(ioLock);
+    return buffer.size();
+}

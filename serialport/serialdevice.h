@@ -1,0 +1,21 @@
+#pragma once
+
+#include "linesettings.h"
+
+#include <cstddef>
+#include <string>
+#include <sys/types.h>
+
+// The device node opened as a raw tty for exclusive use with the line
+// settings applied; -1 on failure, with the SerialPortError code in error.
+// A failure leaves nothing open.
+int openDevice(const std::string &name, const LineSettings &line, int &error);
+
+// Gives up exclusive use and closes, without waiting for output to drain.
+void closeDevice(int fd);
+
+// Writes every byte, resuming after partial writes and signals.
+bool writeAll(int fd, const unsigned char *data, std::size_t size);
+
+// One read() of what is waiting, resumed after signals.
+ssize_t readSome(int fd, unsigned char *data, std::size_t size);

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "cserialportlistener.h"
+#include "linesettings.h"
+#include "ringbuffer.h"
+#include "serialporterror.h"
+#include "wakepipe.h"
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class SerialPortPrivate
+{
+public:
+    // Settings for the next open(); used on the thread that opens and closes.
+    std::string portName;
+    LineSettings line;
+
+    std::atomic<unsigned int> readIntervalMs { 0 };
+    std::atomic<CSerialPortListener *> listener { nullptr };
+    std::atomic<int> lastError { ErrorOK };
+
+    // Serialises device reads and writes and guards buffer. fd is set before
+    // the reading thread starts and cleared under the lock.
+    std::mutex ioLock;
+    std::atomic<int> fd { -1 };
+    RingBuffer buffer;
+
+    // Record a failure; each returns what the public call returns for it.
+    bool refuse(int code)
+    {
+        lastError = code;
+        return false;
+    }
+    int failed(int code)
+    {
+        lastError = code;
+        return -1;
+    }
+
+    // Starts the reading thread on fd, which must be open.
+    bool startReader();
+    void releaseDevice();
+    // Stops the reading thread and waits for it, unless called from it (a
+    // handler closing the port): then the next open() or close() collects it.
+    void stopReader();
+    // For readData(): a reader that stopped reading because the buffer was
+    // full goes on once there is room.
+    void wakeReader() { wakePipe.wake(); }
+
+private:
+    enum class LineEvent { Woken, Readable, HungUp, Quiet };
+
+    void readLoop();
+    LineEvent waitForLine(int timeoutMs, bool hungUp);
+    bool hasRoom();
+    bool readChunk();
+    bool report();
+    std::size_t waitingBytes();
+    bool onReaderThread() const;
+    void joinReader();
+
+    WakePipe wakePipe;
+    std::thread reader;
+    std::atomic<std::thread::id> readerId {};
+    std::atomic<bool> stopRequested { false };
+    std::string openName; // the reading thread's copy, fixed while it runs
+};

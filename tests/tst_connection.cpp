@@ -1,0 +1,215 @@
+#include "dialogs.h"
+#include "mainwindow.h"
+#include "ptypair.h"
+
+#include <QComboBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <memory>
+#include <termios.h>
+
+class tst_Connection : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void emptyPortListShowsBoxAndOpensNothing();
+    void opensWithDefaultsAndAsksForFirmwareInformation();
+    void appliesChosenSpeedAndStopBits_data();
+    void appliesChosenSpeedAndStopBits();
+    void refusedOpenShowsCodeAndText_data();
+    void refusedOpenShowsCodeAndText();
+    void closeLogsAndReopenAsksAgain();
+    void settingsChangedWhileOpenWaitForReopen();
+
+private:
+    template <typename T>
+    T *child(const char *name) const
+    {
+        T *found = window->findChild<T *>(name);
+        if (!found)
+            qFatal("no child %s", name);
+        return found;
+    }
+    void choosePort(const QString &name);
+    void clickOpen();
+    QString lastSendLine() const;
+    termios lineSettings() const;
+
+    std::unique_ptr<PtyPair> pty;
+    std::unique_ptr<MainWindow> window;
+};
+
+void tst_Connection::init()
+{
+    pty = std::make_unique<PtyPair>();
+    window = std::make_unique<MainWindow>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    choosePort(QString::fromStdString(pty->slaveName()));
+}
+
+void tst_Connection::cleanup()
+{
+    QVERIFY(onlyTheseWindowsVisible({ window.get() }));
+    window.reset();
+    pty.reset();
+}
+
+void tst_Connection::choosePort(const QString &name)
+{
+    auto *ports = child<QComboBox>("comboBoxPortName");
+    ports->clear();
+    ports->addItem(name);
+}
+
+void tst_Connection::clickOpen()
+{
+    QTest::mouseClick(child<QPushButton>("pushButtonOpen"), Qt::LeftButton);
+}
+
+QString tst_Connection::lastSendLine() const
+{
+    return child<QPlainTextEdit>("plainTextEditSend")->toPlainText().split('\n').last();
+}
+
+termios tst_Connection::lineSettings() const
+{
+    // A pty pair shares one termios; the master side reads it.
+    termios settings {};
+    tcgetattr(pty->masterFd(), &settings);
+    return settings;
+}
+
+void tst_Connection::emptyPortListShowsBoxAndOpensNothing()
+{
+    child<QComboBox>("comboBoxPortName")->clear();
+    QTest::ignoreMessage(QtDebugMsg, "No avaiable ports");
+    ModalAnswer *box = ModalAnswer::closeMessageBox(this);
+    clickOpen();
+    QCOMPARE(box->count(), 1);
+    QCOMPARE(box->title(), QString("Information"));
+    QCOMPARE(box->text(), QString("No avaiable ports"));
+    QCOMPARE(child<QPushButton>("pushButtonOpen")->text(), QString("Open Port"));
+    QVERIFY(child<QPlainTextEdit>("plainTextEditSend")->toPlainText().isEmpty());
+    QVERIFY(pty->drain().empty());
+    delete box;
+}
+
+void tst_Connection::opensWithDefaultsAndAsksForFirmwareInformation()
+{
+    clickOpen();
+    QCOMPARE(lastSendLine(), QString("Port open ready to flash KZ73c..."));
+    QCOMPARE(child<QPushButton>("pushButtonOpen")->text(), QString("Close Port"));
+    QCOMPARE(pty->drain(), (std::vector<unsigned char> { 0x10, 0x05 }));
+
+    const termios settings = lineSettings();
+    QCOMPARE(cfgetospeed(&settings), speed_t(B115200));
+    QVERIFY(!(settings.c_cflag & CSTOPB));
+    QVERIFY(!(settings.c_lflag & ICANON));
+}
+
+void tst_Connection::appliesChosenSpeedAndStopBits_data()
+{
+    QTest::addColumn<QString>("baud");
+    QTest::addColumn<QString>("stopBits");
+    QTest::addColumn<uint>("speed");
+    QTest::addColumn<bool>("twoStopBits");
+
+    QTest::newRow("9600, Even, 7, 2") << "9600" << "2" << uint(B9600) << true;
+    QTest::newRow("300, 1") << "300" << "1" << uint(B300) << false;
+    QTest::newRow("57600, 2") << "57600" << "2" << uint(B57600) << true;
+}
+
+void tst_Connection::appliesChosenSpeedAndStopBits()
+{
+    QFETCH(QString, baud);
+    QFETCH(QString, stopBits);
+    QFETCH(uint, speed);
+    QFETCH(bool, twoStopBits);
+
+    child<QComboBox>("comboBoxBaudrate")->setCurrentText(baud);
+    child<QComboBox>("comboBoxParity")->setCurrentText("Even");
+    child<QComboBox>("comboBoxDataBit")->setCurrentText("7");
+    child<QComboBox>("comboBoxStopBit")->setCurrentText(stopBits);
+    clickOpen();
+    QCOMPARE(child<QPushButton>("pushButtonOpen")->text(), QString("Close Port"));
+
+    const termios settings = lineSettings();
+    QCOMPARE(uint(cfgetospeed(&settings)), speed);
+    QCOMPARE(bool(settings.c_cflag & CSTOPB), twoStopBits);
+}
+
+void tst_Connection::refusedOpenShowsCodeAndText_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("parity");
+    QTest::addColumn<QString>("stopBits");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("Mark parity") << "" << "Mark" << "1" << 5 << "invalid param error";
+    QTest::newRow("1.5 stop bits") << "" << "None" << "1.5" << 5 << "invalid param error";
+    QTest::newRow("vanished device") << "/dev/ttyUSB-vanished" << "None" << "1" << 12
+                                     << "not exist error";
+}
+
+void tst_Connection::refusedOpenShowsCodeAndText()
+{
+    QFETCH(QString, port);
+    QFETCH(QString, parity);
+    QFETCH(QString, stopBits);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+
+    if (!port.isEmpty())
+        choosePort(port);
+    child<QComboBox>("comboBoxParity")->setCurrentText(parity);
+    child<QComboBox>("comboBoxStopBit")->setCurrentText(stopBits);
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(QString::number(code)));
+    ModalAnswer *box = ModalAnswer::closeMessageBox(this);
+    clickOpen();
+
+    QCOMPARE(box->count(), 1);
+    QCOMPARE(box->title(), QString("Information"));
+    QCOMPARE(box->text(), QString("open port error\n\ncode: %1\nmessage: %2").arg(code).arg(message));
+    QCOMPARE(child<QPushButton>("pushButtonOpen")->text(), QString("Open Port"));
+    QCOMPARE(lastSendLine(), QString("Port closed..."));
+    QVERIFY(pty->drain().empty());
+    delete box;
+}
+
+void tst_Connection::closeLogsAndReopenAsksAgain()
+{
+    clickOpen();
+    QCOMPARE(pty->drain(), (std::vector<unsigned char> { 0x10, 0x05 }));
+    clickOpen();
+    QCOMPARE(lastSendLine(), QString("Port closed..."));
+    QCOMPARE(child<QPushButton>("pushButtonOpen")->text(), QString("Open Port"));
+    QVERIFY(pty->drain().empty());
+
+    clickOpen();
+    QCOMPARE(child<QPushButton>("pushButtonOpen")->text(), QString("Close Port"));
+    QCOMPARE(pty->drain(), (std::vector<unsigned char> { 0x10, 0x05 }));
+}
+
+void tst_Connection::settingsChangedWhileOpenWaitForReopen()
+{
+    clickOpen();
+    child<QComboBox>("comboBoxBaudrate")->setCurrentText("9600");
+    termios settings = lineSettings();
+    QCOMPARE(cfgetospeed(&settings), speed_t(B115200));
+
+    clickOpen();
+    clickOpen();
+    settings = lineSettings();
+    QCOMPARE(cfgetospeed(&settings), speed_t(B9600));
+}
+
+QTEST_MAIN(tst_Connection)
+#include "tst_connection.moc"

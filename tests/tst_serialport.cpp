@@ -1,0 +1,720 @@
+#include "cserialport.h"
+#include "cserialportlistener.h"
+#include "customspeed.h"
+#include "ptypair.h"
+#include "serialporterror.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr unsigned int kReceiveBufferSize = 4096;
+constexpr std::size_t kBurstSize = 64 * 1024;
+constexpr int kBurstTimeoutMs = 30000;
+
+QByteArray bytes(const std::vector<unsigned char> &data)
+{
+    return QByteArray(reinterpret_cast<const char *>(data.data()), int(data.size()));
+}
+
+std::vector<unsigned char> everyByteValue()
+{
+    std::vector<unsigned char> all(256);
+    for (int i = 0; i < 256; ++i)
+        all[i] = static_cast<unsigned char>(i);
+    return all;
+}
+
+// No period shorter than the burst, so a lost, doubled or reordered chunk shows.
+std::vector<unsigned char> burst()
+{
+    std::vector<unsigned char> data(kBurstSize);
+    unsigned int state = 12345;
+    for (unsigned char &byte : data) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<unsigned char>(state >> 16);
+    }
+    return data;
+}
+
+int entriesIn(const char *dir)
+{
+    DIR *listing = opendir(dir);
+    int count = 0;
+    while (dirent *entry = readdir(listing))
+        count += entry->d_name[0] != '.';
+    closedir(listing);
+    return count - (std::string(dir) == "/proc/self/fd"); // the listing's own descriptor
+}
+
+int threadCount() { return entriesIn("/proc/self/task"); }
+
+int openFdCount() { return entriesIn("/proc/self/fd"); }
+
+// A waiting port should cost next to nothing: a loop that polls a dead or full
+// line again and again shows as CPU time.
+constexpr auto kIdleWatch = std::chrono::seconds(1);
+constexpr double kMaxIdleCpuMs = 50;
+
+double processCpuMs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+double cpuMsWhileIdle()
+{
+    const double before = processCpuMs();
+    std::this_thread::sleep_for(kIdleWatch);
+    return processCpuMs() - before;
+}
+
+// A fresh terminal's defaults: echo, line editing, signals, CR/NL and XON/XOFF
+// handling, stripping of bit 8. Each of them eats or changes bytes.
+void makeCooked(int fd)
+{
+    termios tio {};
+    tcgetattr(fd, &tio);
+    tio.c_iflag |= BRKINT | ICRNL | INLCR | ISTRIP | IXON | IXOFF;
+    tio.c_oflag |= OPOST | ONLCR;
+    tio.c_lflag |= ECHO | ECHOE | ECHOK | ICANON | ISIG | IEXTEN;
+    tcsetattr(fd, TCSANOW, &tio);
+}
+
+// Opens path in a child process as an unprivileged user (root passes
+// TIOCEXCL); returns 0 if it could, the errno if not, -1 if the child could
+// not drop its privileges here.
+int openAsOtherUser(const std::string &path)
+{
+    constexpr uid_t kNobody = 65534;
+    constexpr int kCannotDrop = 250;
+    const pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0))
+            _exit(kCannotDrop);
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : kCannotDrop;
+    return code == kCannotDrop ? -1 : code;
+}
+
+// Plays the window's part: the listener on the port's reading thread.
+class Receiver : public CSerialPortListener
+{
+public:
+    // What a call does; by default it reads every waiting byte. Set while
+    // the port is closed.
+    std::function<void(unsigned int)> onEvent;
+
+    void attach(CSerialPort *port)
+    {
+        m_port = port;
+        port->connectReadEvent(this);
+    }
+
+    void onReadEvent(const char *, unsigned int readBufferLen) override
+    {
+        m_lastWaiting = readBufferLen;
+        m_maxWaiting = std::max(m_maxWaiting.load(), readBufferLen);
+        ++m_calls;
+        if (onEvent)
+            onEvent(readBufferLen);
+        else
+            take(readBufferLen);
+    }
+
+    void take(unsigned int count)
+    {
+        std::vector<unsigned char> chunk(count);
+        const int read = m_port->readData(chunk.data(), int(count));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (read > 0)
+            m_received.insert(m_received.end(), chunk.begin(), chunk.begin() + read);
+    }
+
+    QByteArray received() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return bytes(m_received);
+    }
+    std::size_t receivedSize() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_received.size();
+    }
+    int calls() const { return m_calls; }
+    unsigned int lastWaiting() const { return m_lastWaiting; }
+    unsigned int maxWaiting() const { return m_maxWaiting; }
+
+private:
+    CSerialPort *m_port = nullptr;
+    mutable std::mutex m_mutex;
+    std::vector<unsigned char> m_received;
+    std::atomic<int> m_calls { 0 };
+    std::atomic<unsigned int> m_lastWaiting { 0 };
+    std::atomic<unsigned int> m_maxWaiting { 0 };
+};
+
+// Sends bytes from the chip's side on a thread of its own, as fast as the
+// line takes them; gives up when destroyed, so a failing test cannot hang.
+class Feeder
+{
+public:
+    Feeder(int fd, std::vector<unsigned char> data)
+        : m_fd(fd), m_flags(fcntl(fd, F_GETFL)), m_data(std::move(data))
+    {
+        fcntl(m_fd, F_SETFL, m_flags | O_NONBLOCK);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Feeder()
+    {
+        m_stop = true;
+        m_thread.join();
+        fcntl(m_fd, F_SETFL, m_flags);
+    }
+
+private:
+    void run()
+    {
+        std::size_t done = 0;
+        while (done < m_data.size() && !m_stop) {
+            pollfd out { m_fd, POLLOUT, 0 };
+            if (poll(&out, 1, 50) <= 0)
+                continue;
+            const ssize_t n = ::write(m_fd, m_data.data() + done, m_data.size() - done);
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return;
+            done += n > 0 ? std::size_t(n) : 0;
+        }
+    }
+
+    int m_fd;
+    int m_flags;
+    std::vector<unsigned char> m_data;
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+};
+
+} // namespace
+
+class tst_SerialPort : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void textsMatchErrorCodes_data();
+    void textsMatchErrorCodes();
+    void passesEveryByteValueBothWays();
+    void keepsSpeedAndStopBits_data();
+    void keepsSpeedAndStopBits();
+    void refusedOpenLeavesPortClosed_data();
+    void refusedOpenLeavesPortClosed();
+    void successfulOpenKeepsLastError();
+    void openTwiceFailsWithAlreadyOpen();
+    void readAndWriteNeedAnOpenPort();
+    void deliversBurstCompleteAndInOrder_data();
+    void deliversBurstCompleteAndInOrder();
+    void waitsQuietlyWhileBufferIsFull();
+    void readIntervalWaitsForQuietLine();
+    void neverInterleavesWritesFromTwoThreads();
+    void closeWaitsForRunningHandler();
+    void closeFromHandlerDoesNotWaitForItself();
+    void hangUpCausesNoBusyLoopAndClosesPromptly();
+    void initDropsBytesLeftFromEarlierConnection();
+    void reopensAfterClose();
+    void exclusiveUseKeepsOthersOutUntilClose();
+
+private:
+    bool openPort(int baud = 115200, Parity parity = ParityNone, StopBits stopBits = StopOne,
+                  unsigned int readIntervalMs = 0);
+    void setUpPort(const std::string &name, int baud, Parity parity, StopBits stopBits,
+                   unsigned int readIntervalMs);
+    bool exchangesBytes();
+    void readUntilComplete(std::size_t size);
+
+    int threadsAtStart = 0;
+    int fdsAtStart = 0;
+    std::unique_ptr<PtyPair> pty;
+    std::unique_ptr<Receiver> receiver;
+    std::unique_ptr<CSerialPort> port;
+};
+
+void tst_SerialPort::initTestCase()
+{
+    // Runtime helpers that start with a process's first extra thread (such
+    // as ThreadSanitizer's) are then running before any thread is counted.
+    pid_t tid = 0;
+    std::thread([&tid] { tid = gettid(); }).join();
+    // A joined thread can stay listed for a moment.
+    const std::string entry = "/proc/self/task/" + std::to_string(tid);
+    QTRY_VERIFY(access(entry.c_str(), F_OK) != 0);
+}
+
+void tst_SerialPort::init()
+{
+    threadsAtStart = threadCount();
+    fdsAtStart = openFdCount();
+    pty = std::make_unique<PtyPair>();
+    port = std::make_unique<CSerialPort>();
+    receiver = std::make_unique<Receiver>();
+    receiver->attach(port.get());
+}
+
+void tst_SerialPort::cleanup()
+{
+    port.reset();
+    receiver.reset();
+    pty.reset();
+    QTRY_COMPARE(threadCount(), threadsAtStart);
+    QCOMPARE(openFdCount(), fdsAtStart);
+}
+
+void tst_SerialPort::setUpPort(const std::string &name, int baud, Parity parity, StopBits stopBits,
+                               unsigned int readIntervalMs)
+{
+    port->init(name.c_str(), baud, parity, DataBits8, stopBits, FlowNone, kReceiveBufferSize);
+    port->setReadIntervalTimeout(readIntervalMs);
+}
+
+bool tst_SerialPort::openPort(int baud, Parity parity, StopBits stopBits,
+                              unsigned int readIntervalMs)
+{
+    setUpPort(pty->slaveName(), baud, parity, stopBits, readIntervalMs);
+    return port->open();
+}
+
+// One short message each way on the current pty.
+bool tst_SerialPort::exchangesBytes()
+{
+    const std::size_t before = receiver->receivedSize();
+    pty->write("ping");
+    const unsigned char pong[] = { 'p', 'o', 'n', 'g' };
+    if (port->writeData(pong, sizeof pong) != int(sizeof pong))
+        return false;
+    if (bytes(pty->read(sizeof pong)) != QByteArray("pong"))
+        return false;
+    QElapsedTimer timer;
+    timer.start();
+    while (receiver->receivedSize() < before + 4 && timer.elapsed() < 5000)
+        QTest::qWait(5);
+    return receiver->received().mid(int(before)) == "ping";
+}
+
+void tst_SerialPort::textsMatchErrorCodes_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("-1") << -1 << "unknown error";
+    QTest::newRow("0") << 0 << "success";
+    QTest::newRow("1") << 1 << "general error";
+    QTest::newRow("2") << 2 << "not implemented error";
+    QTest::newRow("3, spelled as the window shows it") << 3 << "innet error";
+    QTest::newRow("4") << 4 << "null pointer error";
+    QTest::newRow("5") << 5 << "invalid param error";
+    QTest::newRow("6") << 6 << "access denied error";
+    QTest::newRow("7") << 7 << "out of memory error";
+    QTest::newRow("8") << 8 << "timeout error";
+    QTest::newRow("9") << 9 << "not init error";
+    QTest::newRow("10") << 10 << "init failed error";
+    QTest::newRow("11") << 11 << "already exist error";
+    QTest::newRow("12") << 12 << "not exist error";
+    QTest::newRow("13") << 13 << "already open error";
+    QTest::newRow("14") << 14 << "not open error";
+    QTest::newRow("15") << 15 << "open failed error";
+    QTest::newRow("16") << 16 << "close failed error";
+    QTest::newRow("17") << 17 << "write failed error";
+    QTest::newRow("18") << 18 << "read failed error";
+    QTest::newRow("19, undefined") << 19 << "undefined error code";
+    QTest::newRow("-2, undefined") << -2 << "undefined error code";
+    QTest::newRow("1000, undefined") << 1000 << "undefined error code";
+}
+
+void tst_SerialPort::textsMatchErrorCodes()
+{
+    QFETCH(int, code);
+    QFETCH(QString, text);
+
+    QCOMPARE(QString(serialPortErrorText(code)), text);
+}
+
+void tst_SerialPort::passesEveryByteValueBothWays()
+{
+    makeCooked(pty->masterFd());
+    QVERIFY(openPort());
+    const std::vector<unsigned char> all = everyByteValue();
+
+    pty->write(all);
+    QTRY_COMPARE(receiver->received(), bytes(all));
+
+    QCOMPARE(port->writeData(all.data(), int(all.size())), int(all.size()));
+    QCOMPARE(bytes(pty->read(all.size())), bytes(all));
+    QVERIFY(pty->drain().empty());
+}
+
+void tst_SerialPort::keepsSpeedAndStopBits_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("stopBits");
+
+    QTest::newRow("300, 1 stop bit") << 300 << 0;
+    QTest::newRow("9600, 2 stop bits") << 9600 << 2;
+    QTest::newRow("14400 custom, 1 stop bit") << 14400 << 0;
+    QTest::newRow("56000 custom, 2 stop bits") << 56000 << 2;
+    QTest::newRow("115200, 1 stop bit") << 115200 << 0;
+}
+
+void tst_SerialPort::keepsSpeedAndStopBits()
+{
+    QFETCH(int, baud);
+    QFETCH(int, stopBits);
+
+    QVERIFY(openPort(baud, ParityNone, StopBits(stopBits)));
+
+    // Termios requests on a pty master act on the slave's settings.
+    QCOMPARE(lineSpeed(pty->masterFd()), baud);
+    termios tio {};
+    QCOMPARE(tcgetattr(pty->masterFd(), &tio), 0);
+    QCOMPARE(bool(tio.c_cflag & CSTOPB), stopBits == StopTwo);
+}
+
+void tst_SerialPort::refusedOpenLeavesPortClosed_data()
+{
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("parity");
+    QTest::addColumn<int>("stopBits");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("Mark parity") << "pty" << 115200 << 3 << 0 << 5 << "invalid param error";
+    QTest::newRow("1.5 stop bits") << "pty" << 115200 << 0 << 1 << 5 << "invalid param error";
+    QTest::newRow("baud 0") << "pty" << 0 << 0 << 0 << 5 << "invalid param error";
+    QTest::newRow("missing device") << "missing" << 115200 << 0 << 0 << 12 << "not exist error";
+    QTest::newRow("regular file") << "file" << 115200 << 0 << 0 << 5 << "invalid param error";
+    QTest::newRow("directory") << "directory" << 115200 << 0 << 0 << 15 << "open failed error";
+}
+
+void tst_SerialPort::refusedOpenLeavesPortClosed()
+{
+    QFETCH(QString, device);
+    QFETCH(int, baud);
+    QFETCH(int, parity);
+    QFETCH(int, stopBits);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+
+    QTemporaryDir dir;
+    std::string name = pty->slaveName();
+    if (device == "missing")
+        name = dir.filePath("ttyUSB9").toStdString();
+    if (device == "directory")
+        name = dir.path().toStdString();
+    if (device == "file") {
+        name = dir.filePath("firmware.bin").toStdString();
+        QVERIFY(close(::open(name.c_str(), O_CREAT | O_WRONLY, 0644)) == 0);
+    }
+    const int threads = threadCount();
+    const int fds = openFdCount();
+
+    setUpPort(name, baud, Parity(parity), StopBits(stopBits), 0);
+    QVERIFY(!port->open());
+
+    QCOMPARE(port->getLastError(), code);
+    QCOMPARE(QString(port->getLastErrorMsg()), message);
+    QVERIFY(!port->isOpen());
+    QCOMPARE(threadCount(), threads);
+    QCOMPARE(openFdCount(), fds);
+}
+
+void tst_SerialPort::successfulOpenKeepsLastError()
+{
+    setUpPort("/dev/kz73c-not-there", 115200, ParityNone, StopOne, 0);
+    QVERIFY(!port->open());
+    QCOMPARE(port->getLastError(), int(ErrorNotExist));
+
+    QVERIFY(openPort());
+    QCOMPARE(port->getLastError(), int(ErrorNotExist));
+}
+
+void tst_SerialPort::openTwiceFailsWithAlreadyOpen()
+{
+    QVERIFY(openPort());
+    const int threads = threadCount();
+
+    QVERIFY(!port->open());
+    QCOMPARE(port->getLastError(), int(ErrorAlreadyOpen));
+    QCOMPARE(QString(port->getLastErrorMsg()), QString("already open error"));
+    QVERIFY(port->isOpen());
+    QCOMPARE(threadCount(), threads);
+    QVERIFY(exchangesBytes());
+}
+
+void tst_SerialPort::readAndWriteNeedAnOpenPort()
+{
+    unsigned char byte = 0x55;
+    QCOMPARE(port->readData(&byte, 1), -1);
+    QCOMPARE(port->getLastError(), int(ErrorNotOpen));
+    port->init("", 0, ParityNone, DataBits8, StopOne, FlowNone, 0);
+    QCOMPARE(port->writeData(&byte, 1), -1);
+    QCOMPARE(port->getLastError(), int(ErrorNotOpen));
+
+    QVERIFY(openPort());
+    port->close();
+    QVERIFY(!port->isOpen());
+    QCOMPARE(port->writeData(&byte, 1), -1);
+    QCOMPARE(QString(port->getLastErrorMsg()), QString("not open error"));
+    QVERIFY(pty->drain().empty());
+}
+
+void tst_SerialPort::deliversBurstCompleteAndInOrder_data()
+{
+    QTest::addColumn<unsigned int>("readLimit");
+    QTest::addColumn<int>("pauseUs");
+
+    QTest::newRow("handler reads everything at once") << kReceiveBufferSize << 0;
+    // Keeps the receive buffer full, so the port has to stop reading the line.
+    QTest::newRow("handler reads slowly") << 100u << 2000;
+    // The port must go on reading once another thread has made room.
+    QTest::newRow("another thread reads") << 0u << 0;
+}
+
+void tst_SerialPort::deliversBurstCompleteAndInOrder()
+{
+    QFETCH(unsigned int, readLimit);
+    QFETCH(int, pauseUs);
+
+    receiver->onEvent = [this, readLimit, pauseUs](unsigned int waiting) {
+        receiver->take(std::min(waiting, readLimit));
+        std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
+    };
+    QVERIFY(openPort());
+    const std::vector<unsigned char> data = burst();
+    {
+        Feeder chip(pty->masterFd(), data);
+        if (readLimit == 0)
+            readUntilComplete(data.size());
+        QTRY_COMPARE_WITH_TIMEOUT(receiver->receivedSize(), data.size(), kBurstTimeoutMs);
+    }
+    QCOMPARE(receiver->received(), bytes(data));
+    QVERIFY(receiver->maxWaiting() <= kReceiveBufferSize);
+    if (readLimit < kReceiveBufferSize)
+        QCOMPARE(receiver->maxWaiting(), kReceiveBufferSize);
+}
+
+void tst_SerialPort::waitsQuietlyWhileBufferIsFull()
+{
+    receiver->onEvent = [](unsigned int) {};
+    QVERIFY(openPort());
+    std::vector<unsigned char> data = burst();
+    data.resize(2 * kReceiveBufferSize);
+    Feeder chip(pty->masterFd(), data);
+    QTRY_COMPARE(receiver->lastWaiting(), kReceiveBufferSize);
+
+    const double cpuMs = cpuMsWhileIdle();
+    QVERIFY2(cpuMs < kMaxIdleCpuMs, qPrintable(QString("%1 ms of CPU while full").arg(cpuMs)));
+
+    readUntilComplete(data.size());
+    QCOMPARE(receiver->received(), bytes(data));
+}
+
+// Reads from the test's thread, slowly enough that the buffer fills between reads.
+void tst_SerialPort::readUntilComplete(std::size_t size)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (receiver->receivedSize() < size && timer.elapsed() < kBurstTimeoutMs) {
+        receiver->take(kReceiveBufferSize);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void tst_SerialPort::readIntervalWaitsForQuietLine()
+{
+    constexpr unsigned int kIntervalMs = 400;
+    constexpr int kPieces = 5;
+    QVERIFY(openPort(115200, ParityNone, StopOne, kIntervalMs));
+
+    for (int i = 0; i < kPieces; ++i) {
+        pty->write("piece");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    QTRY_COMPARE(receiver->receivedSize(), std::size_t(5 * kPieces));
+    QCOMPARE(receiver->calls(), 1);
+}
+
+void tst_SerialPort::neverInterleavesWritesFromTwoThreads()
+{
+    constexpr int kFrames = 1000;
+    constexpr std::size_t kFrameSize = 64;
+    QVERIFY(openPort());
+
+    std::atomic<int> failedWrites { 0 };
+    const auto sendFrames = [&](unsigned char pattern) {
+        const std::vector<unsigned char> frame(kFrameSize, pattern);
+        for (int i = 0; i < kFrames; ++i)
+            failedWrites += port->writeData(frame.data(), int(frame.size())) != int(kFrameSize);
+    };
+    std::thread first(sendFrames, 'A');
+    std::thread second(sendFrames, 'B');
+    const std::vector<unsigned char> seen = pty->read(2 * kFrames * kFrameSize);
+    first.join();
+    second.join();
+
+    QCOMPARE(failedWrites.load(), 0);
+    QCOMPARE(seen.size(), 2 * kFrames * kFrameSize);
+    int framesA = 0;
+    for (std::size_t at = 0; at < seen.size(); at += kFrameSize) {
+        const auto frameEnd = seen.begin() + long(at + kFrameSize);
+        QVERIFY2(std::all_of(seen.begin() + long(at), frameEnd,
+                             [&](unsigned char c) { return c == seen[at]; }),
+                 qPrintable(QString("frame at %1 is mixed").arg(at)));
+        framesA += seen[at] == 'A';
+    }
+    QCOMPARE(framesA, kFrames);
+}
+
+void tst_SerialPort::closeWaitsForRunningHandler()
+{
+    constexpr auto kPause = std::chrono::milliseconds(500);
+    std::atomic<bool> entered { false };
+    std::atomic<bool> returned { false };
+    receiver->onEvent = [&](unsigned int) {
+        entered = true;
+        std::this_thread::sleep_for(kPause);
+        returned = true;
+    };
+    QVERIFY(openPort());
+    pty->write("x");
+    QTRY_VERIFY(entered);
+
+    port->close();
+
+    QVERIFY(returned);
+    QVERIFY(!port->isOpen());
+    const int calls = receiver->calls();
+    pty->write("after close");
+    QTRY_COMPARE(threadCount(), threadsAtStart);
+    QCOMPARE(receiver->calls(), calls);
+}
+
+void tst_SerialPort::closeFromHandlerDoesNotWaitForItself()
+{
+    std::atomic<bool> closedInside { false };
+    receiver->onEvent = [&](unsigned int) {
+        port->close();
+        closedInside = !port->isOpen();
+    };
+    QVERIFY(openPort());
+    pty->write("x");
+    QTRY_VERIFY(closedInside);
+    QTRY_COMPARE(threadCount(), threadsAtStart);
+
+    receiver->onEvent = nullptr;
+    QVERIFY(openPort());
+    QVERIFY(exchangesBytes());
+}
+
+void tst_SerialPort::hangUpCausesNoBusyLoopAndClosesPromptly()
+{
+    constexpr qint64 kPromptMs = 1000;
+    QVERIFY(openPort());
+    QVERIFY(exchangesBytes());
+
+    pty->closeMaster();
+    const double cpuMs = cpuMsWhileIdle();
+    QVERIFY2(cpuMs < kMaxIdleCpuMs,
+             qPrintable(QString("%1 ms of CPU after the hang-up").arg(cpuMs)));
+
+    const unsigned char byte = 0x10;
+    QCOMPARE(port->writeData(&byte, 1), -1);
+    QCOMPARE(port->getLastError(), int(ErrorWriteFailed));
+    QVERIFY(port->isOpen());
+
+    QElapsedTimer closing;
+    closing.start();
+    port->close();
+    QVERIFY(closing.elapsed() < kPromptMs);
+    QVERIFY(!port->isOpen());
+
+    pty = std::make_unique<PtyPair>();
+    QVERIFY(openPort());
+    QVERIFY(exchangesBytes());
+}
+
+void tst_SerialPort::initDropsBytesLeftFromEarlierConnection()
+{
+    receiver->onEvent = [](unsigned int) {};
+    QVERIFY(openPort());
+    pty->write("stale");
+    QTRY_COMPARE(receiver->lastWaiting(), 5u);
+    port->close();
+    pty->write("queued while closed");
+
+    receiver->onEvent = nullptr;
+    QVERIFY(openPort());
+    unsigned char left[64];
+    QCOMPARE(port->readData(left, sizeof left), 0);
+    pty->write("fresh");
+    QTRY_COMPARE(receiver->received(), QByteArray("fresh"));
+}
+
+void tst_SerialPort::reopensAfterClose()
+{
+    QVERIFY(openPort());
+    QVERIFY(exchangesBytes());
+    port->close();
+
+    QVERIFY(port->open());
+    QVERIFY(port->isOpen());
+    QVERIFY(exchangesBytes());
+}
+
+void tst_SerialPort::exclusiveUseKeepsOthersOutUntilClose()
+{
+    // The pts node belongs to root; let the other user past the file mode so
+    // only the exclusive flag can keep it out.
+    QCOMPARE(chmod(pty->slaveName().c_str(), 0666), 0);
+    if (openAsOtherUser(pty->slaveName()) != 0)
+        QSKIP("no unprivileged user can open the pty here");
+    QVERIFY(openPort());
+
+    const int whileOpen = openAsOtherUser(pty->slaveName());
+    port->close();
+    const int afterClose = openAsOtherUser(pty->slaveName());
+
+    QCOMPARE(whileOpen, EBUSY);
+    QCOMPARE(afterClose, 0);
+}
+
+QTEST_APPLESS_MAIN(tst_SerialPort)
+#include "tst_serialport.moc"
