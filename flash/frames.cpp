@@ -1,5 +1,85 @@
 #include "frames.h"
-QByteArray char2hexstr(const char *, int) { return {}; }
-void calcCRC(unsigned char *, int) {}
-int checkCommand(char *, int) { return 1; }
-void prepareCommand(unsigned short) {}
+
+#include "flashstate.h"
+#include "framelayout.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+constexpr int kHexTextPerByte = 5; // "0xHH "
+
+constexpr std::uint16_t kCrcInitial = 0xFFFF;
+constexpr std::uint16_t kCrcPolynomial = 0xA001; // 0x8005, bit-reversed for right shifts
+
+// A code's decimal digits are its command byte's hex digits: code 34 is 0x34.
+constexpr int kCodeToCommandByte = 18;
+
+constexpr int kCommandByteOffset = kFrameStartSize;
+constexpr unsigned char kCommandBody[] = { 0x00, 0x01, 0xAA };
+constexpr int kCommandCovered = kCommandByteOffset + 1 + sizeof kCommandBody;
+static_assert(kCommandCovered + kCrcSize == kCommandFrameSize);
+
+constexpr int kNotAResponse = 1;
+constexpr int kReadyResponse = 32;
+constexpr int kLastResponse = 36;
+constexpr int kReadyStatusOffset = 5;
+constexpr unsigned char kReadyStatus = 0x00;
+
+} // namespace
+
+QByteArray char2hexstr(const char *data, int len)
+{
+    QByteArray text;
+    if (len <= 0)
+        return text;
+    text.reserve(qsizetype(len) * kHexTextPerByte);
+    for (int i = 0; i < len; ++i) {
+        const auto byte = static_cast<unsigned char>(data[i]);
+        text += "0x";
+        text += kHexDigits[byte >> 4];
+        text += kHexDigits[byte & 0x0F];
+        text += ' ';
+    }
+    return text;
+}
+
+void calcCRC(unsigned char *data, int len)
+{
+    std::uint16_t crc = kCrcInitial;
+    for (int i = 0; i < len; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1u) ? (crc >> 1) ^ kCrcPolynomial : crc >> 1;
+    }
+    crchigh = static_cast<unsigned char>(crc >> 8);
+    crclow = static_cast<unsigned char>(crc & 0xFF);
+}
+
+// Only the first three bytes decide, and byte 5 for "ready"; the rest of a
+// chunk, even a second response, is ignored.
+int checkCommand(char *data, int len)
+{
+    if (len <= kCommandByteOffset)
+        return kNotAResponse;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(data);
+    if (std::memcmp(bytes, kFrameStart, kFrameStartSize) != 0)
+        return kNotAResponse;
+    const int code = bytes[kCommandByteOffset] - kCodeToCommandByte;
+    if (code < kReadyResponse || code > kLastResponse)
+        return kNotAResponse;
+    if (code != kReadyResponse)
+        return code;
+    const bool ready = len > kReadyStatusOffset && bytes[kReadyStatusOffset] == kReadyStatus;
+    return ready ? code : kNotAResponse;
+}
+
+void prepareCommand(unsigned short code)
+{
+    std::memcpy(compack, kFrameStart, kFrameStartSize);
+    compack[kCommandByteOffset] = static_cast<unsigned char>(code + kCodeToCommandByte);
+    std::memcpy(compack + kCommandByteOffset + 1, kCommandBody, sizeof kCommandBody);
+    sealFrame(compack, kCommandCovered);
+}

@@ -1,2 +1,52 @@
 #include "mainwindow.h"
-int MainWindow::preparePackage(unsigned short) { return 1; }
+
+#include "flashstate.h"
+#include "framelayout.h"
+#include "statustext.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr unsigned char kBlockCommand = 0x33;
+constexpr int kDataHeaderSize = kFrameOverhead - kCrcSize;
+
+unsigned char highByte(std::uint16_t value) { return static_cast<unsigned char>(value >> 8); }
+
+unsigned char lowByte(std::uint16_t value) { return static_cast<unsigned char>(value & 0xFF); }
+
+// Block and last-block frames share one layout: header, data, CRC.
+void buildDataFrame(unsigned char *frame, unsigned short n, std::uint16_t length,
+                    std::uint32_t offset)
+{
+    const unsigned char header[kDataHeaderSize] = {
+        kFrameStart[0], kFrameStart[1],   kBlockCommand,   highByte(n),
+        lowByte(n),     highByte(length), lowByte(length),
+    };
+    std::memcpy(frame, header, sizeof header);
+    std::memcpy(frame + kDataHeaderSize, buffer.get() + offset, length);
+    sealFrame(frame, kDataHeaderSize + length);
+}
+
+} // namespace
+
+// Runs on the reading thread: widget work goes through the queued helpers.
+int MainWindow::preparePackage(unsigned short n)
+{
+    const bool last = n == fullpacketUi.load();
+    if (last) {
+        lastpack.reset(new (std::nothrow) unsigned char[lastpacket + kFrameOverhead]);
+        if (!lastpack) {
+            appendSendLog(statusText("Memory error!"));
+            setButtonsEnabled(true);
+            return 1;
+        }
+    }
+    const std::uint32_t offset = (last ? fullpackets : n - 1u) * kBlockSize;
+    buildDataFrame(last ? lastpack.get() : flashpack, n,
+                   last ? lastpacket : std::uint16_t(kBlockSize), offset);
+    appendSendLog(statusText("Memory index: 0x%08x", offset));
+    return 0;
+}
