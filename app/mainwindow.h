@@ -21,6 +21,9 @@ public:
 
     int preparePackage(unsigned short n);
     int readFile(char *path);
+    // The receive handler proper, for one chunk as read from the port
+    // (NUL-terminated after count bytes).
+    void handleChunk(char *data, int count);
 
 signals:
     void emitUpdateReceive(QString str);
@@ -49,7 +52,6 @@ private:
     }
 
     bool portOpenOrTell();
-    void showReceivedText(const char *data, int count);
     void handleReady();
     void handleBlockWritten();
     void handleImageEnded();

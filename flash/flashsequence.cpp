@@ -3,12 +3,12 @@
 #include "flashstate.h"
 #include "frames.h"
 #include "pause.h"
+#include "receivedtext.h"
 #include "statustext.h"
 #include "ui_mainwindow.h"
 
 #include <QDebug>
 #include <QMessageBox>
-#include <QRegularExpression>
 
 #include <climits>
 #include <vector>
@@ -31,9 +31,6 @@ constexpr unsigned int kPauseAfterBlockUs = 300000;
 constexpr unsigned int kPauseAfterLastBlockUs = 5000;
 constexpr unsigned int kPauseAfterCommandUs = 5000;
 
-// Keeps '.' to 'a' (a range), '-', 'z', capitals, digits and whitespace.
-const QRegularExpression kNotShown(QStringLiteral("[^.-a-zA-Z\\d\\s]"));
-
 } // namespace
 
 void MainWindow::onReadEvent(const char *, unsigned int readBufferLen)
@@ -46,8 +43,12 @@ void MainWindow::onReadEvent(const char *, unsigned int readBufferLen)
     if (count <= 0)
         return;
     chunk[static_cast<std::size_t>(count)] = '\0';
+    handleChunk(chunk.data(), count);
+}
 
-    switch (checkCommand(chunk.data(), count)) {
+void MainWindow::handleChunk(char *data, int count)
+{
+    switch (checkCommand(data, count)) {
     case kReady:
         handleReady();
         break;
@@ -64,15 +65,8 @@ void MainWindow::onReadEvent(const char *, unsigned int readBufferLen)
         handleResetDone();
         break;
     default:
-        showReceivedText(chunk.data(), count);
+        emit emitUpdateReceive(receivedText(data, count));
     }
-}
-
-void MainWindow::showReceivedText(const char *data, int count)
-{
-    QString text = QString::fromLocal8Bit(data, count);
-    text.remove(kNotShown);
-    emit emitUpdateReceive(text);
 }
 
 void MainWindow::handleReady()

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFileDialog>
 #include <QMessageBox>
 
 ModalAnswer::ModalAnswer(std::function<void(QWidget *)> answer) : m_answer(std::move(answer))
@@ -36,6 +37,21 @@ ModalAnswer *ModalAnswer::closeMessageBox(QObject *parent)
         } else {
             modal->close();
         }
+    });
+    answer->setParent(parent);
+    return answer;
+}
+
+ModalAnswer *ModalAnswer::chooseFile(QObject *parent, const QString &path)
+{
+    auto *answer = new ModalAnswer([path](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        if (!dialog || path.isEmpty()) {
+            modal->close();
+            return;
+        }
+        dialog->selectFile(path);
+        static_cast<QDialog *>(dialog)->accept(); // QFileDialog hides it as protected
     });
     answer->setParent(parent);
     return answer;

@@ -25,6 +25,8 @@ public:
 
     // Closes a message box with its Ok button.
     static ModalAnswer *closeMessageBox(QObject *parent);
+    // Picks path in a file dialog, or cancels it when path is empty.
+    static ModalAnswer *chooseFile(QObject *parent, const QString &path);
 
 private:
     void poll();

@@ -1,0 +1,565 @@
+#include "bootsim.h"
+#include "ptypair.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
+#include <QStringList>
+#include <QTest>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using Kind = BootSim::Kind;
+using Message = BootSim::Message;
+
+Q_DECLARE_METATYPE(BootSim::Hook)
+
+namespace {
+
+QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
+
+QByteArray ramp()
+{
+    QByteArray bytes;
+    for (int i = 0; i < 256; ++i)
+        bytes.append(char(i));
+    return bytes;
+}
+
+const QByteArray kFirmwareInfo = hex("10 05");
+const QByteArray kBootMode = hex("10 66");
+const QByteArray kCmd34 = hex("55 66 34 00 01 AA C9 8B");
+const QByteArray kCmd35 = hex("55 66 35 00 01 AA 35 8A");
+const QByteArray kCmd36 = hex("55 66 36 00 01 AA 71 8A");
+const QByteArray kFullOfFF(256, '\xFF');
+const QByteArray kBlock1 = hex("55 66 33 00 01 01 00") + kFullOfFF + hex("CD 32");
+const QByteArray kBlock2 = hex("55 66 33 00 02 01 00") + ramp() + hex("67 92");
+const QByteArray kBlock3Last = hex("55 66 33 00 03 00 03 01 02 03 23 B3");
+const QByteArray kBlock2Last = hex("55 66 33 00 02 00 03 01 02 03 F2 B2");
+
+const QByteArray kReady = hex("55 66 32 00 01 00");
+const QByteArray kAck1 = hex("55 66 33 00 01 00");
+const QByteArray kAck2 = hex("55 66 33 00 02 00");
+const QByteArray kAck3 = hex("55 66 33 00 03 00");
+const QByteArray kAck34 = hex("55 66 34 00 01 00");
+const QByteArray kAck35 = hex("55 66 35 00 01 00");
+
+const char *const kBanner = "boot 1.2\r\n";
+
+constexpr int kQuietMs = 150;
+constexpr auto kWait = 2s;
+
+QByteArray toQt(const BootSim::Bytes &bytes)
+{
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
+}
+
+QStringList toQt(const std::vector<std::string> &texts)
+{
+    QStringList out;
+    for (const std::string &t : texts)
+        out << QString::fromStdString(t);
+    return out;
+}
+
+QStringList names(const std::vector<Kind> &kinds)
+{
+    QStringList out;
+    for (Kind k : kinds)
+        out << BootSim::kindName(k);
+    return out;
+}
+
+// The program's end of the line: the slave, opened as a serial layer opens a tty.
+class Line
+{
+public:
+    explicit Line(const std::string &name) : m_fd(::open(name.c_str(), O_RDWR | O_NOCTTY)) { }
+    ~Line()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Line(const Line &) = delete;
+    Line &operator=(const Line &) = delete;
+
+    bool isOpen() const { return m_fd >= 0; }
+
+    void write(const QByteArray &bytes)
+    {
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n
+                = ::write(m_fd, bytes.constData() + done, std::size_t(bytes.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                qFatal("write to the pty slave failed");
+            done += n;
+        }
+    }
+
+    void writeBytewise(const QByteArray &bytes, std::chrono::milliseconds gap)
+    {
+        for (char byte : bytes) {
+            write(QByteArray(1, byte));
+            std::this_thread::sleep_for(gap);
+        }
+    }
+
+    // What one read() returns: the bytes that have arrived together.
+    QByteArray readChunk(int timeoutMs)
+    {
+        if (!(waitForEvents(timeoutMs) & POLLIN))
+            return {};
+        char chunk[4096];
+        const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
+        return n > 0 ? QByteArray(chunk, n) : QByteArray();
+    }
+
+    // Gives up after limitMs, so that a line that never goes quiet fails a test
+    // instead of hanging it.
+    QByteArray readUntilQuiet(int quietMs = kQuietMs, int limitMs = 3000)
+    {
+        QElapsedTimer reading;
+        reading.start();
+        QByteArray all;
+        while (reading.elapsed() < limitMs) {
+            const QByteArray chunk = readChunk(quietMs);
+            if (chunk.isEmpty())
+                break;
+            all += chunk;
+        }
+        return all;
+    }
+
+    short waitForEvents(int timeoutMs)
+    {
+        pollfd p { m_fd, POLLIN, 0 };
+        while (::poll(&p, 1, timeoutMs) < 0 && errno == EINTR) { }
+        return p.revents;
+    }
+
+private:
+    int m_fd;
+};
+
+} // namespace
+
+class tst_BootSim : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void computesModbusCrc_data();
+    void computesModbusCrc();
+    void recordsCleanThreeBlockRun();
+    void answersEachMessageInOrder();
+    void relabelsFullLastBlockWhenCommand34Follows();
+    void reportsBrokenMessages_data();
+    void reportsBrokenMessages();
+    void parsesFramesArrivingByteByByte();
+    void misbehavesAsScripted_data();
+    void misbehavesAsScripted();
+    void splitsReplyOverTwoReads();
+    void sendsInjectedBytesAtAnyTime();
+    void streamsTextUntilStopped();
+    void unplugHangsUpTheLine();
+    void hookHangsUpAfterItsReply();
+    void stopsPromptlyWithRepliesPending();
+    void waitGivesUpAfterTimeout();
+
+private:
+    QList<QByteArray> flashThreeBlocks(Line &line);
+};
+
+QList<QByteArray> tst_BootSim::flashThreeBlocks(Line &line)
+{
+    QList<QByteArray> replies;
+    line.write(kFirmwareInfo);
+    for (const QByteArray &frame : { kBootMode, kBlock1, kBlock2, kBlock3Last, kCmd34, kCmd35 }) {
+        line.write(frame);
+        replies << line.readUntilQuiet();
+    }
+    return replies;
+}
+
+void tst_BootSim::computesModbusCrc_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<int>("crc");
+
+    QTest::newRow("check value") << QByteArray("123456789") << 0x4B37;
+    QTest::newRow("no bytes") << QByteArray() << 0xFFFF;
+    QTest::newRow("command 34") << kCmd34.left(6) << 0xC98B;
+    QTest::newRow("block 1 of 0xFF") << kBlock1.chopped(2) << 0xCD32;
+}
+
+void tst_BootSim::computesModbusCrc()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(int, crc);
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(data.constData());
+    QCOMPARE(int(BootSim::crc16(bytes, std::size_t(data.size()))), crc);
+}
+
+void tst_BootSim::recordsCleanThreeBlockRun()
+{
+    PtyPair pty;
+    BootSim sim(pty);
+    Line line(pty.slaveName());
+    QVERIFY(line.isOpen());
+
+    flashThreeBlocks(line);
+
+    QVERIFY(sim.waitForMessages(7, kWait));
+    QCOMPARE(names(sim.kinds()),
+             QStringList(
+                 { "FirmwareInfo", "BootMode", "Block", "Block", "LastBlock", "Cmd34", "Cmd35" }));
+    QVERIFY2(sim.errors().empty(), sim.errorsText().c_str());
+    QCOMPARE(toQt(sim.image()), kFullOfFF + ramp() + hex("01 02 03"));
+
+    const std::vector<Message> messages = sim.messages();
+    const QList<QByteArray> sent { kFirmwareInfo, kBootMode, kBlock1, kBlock2,
+                                   kBlock3Last,   kCmd34,    kCmd35 };
+    for (int i = 0; i < sent.size(); ++i) {
+        QCOMPARE(toQt(messages[i].bytes), sent[i]);
+        QCOMPARE(messages[i].index, std::size_t(i));
+        QVERIFY(messages[i].firstByte <= messages[i].lastByte);
+    }
+    QCOMPARE(messages[2].block, 1);
+    QCOMPARE(messages[3].block, 2);
+    QCOMPARE(messages[3].length, 256);
+    QCOMPARE(messages[4].block, 3);
+    QCOMPARE(messages[4].length, 3);
+    QCOMPARE(messages[5].command, std::uint8_t(0x34));
+}
+
+void tst_BootSim::answersEachMessageInOrder()
+{
+    PtyPair pty;
+    BootSim sim(pty);
+    Line line(pty.slaveName());
+
+    const QList<QByteArray> replies = flashThreeBlocks(line);
+
+    const QList<QByteArray> expected { kReady, kAck1, kAck2, kAck3, kAck34, kAck35 };
+    QCOMPARE(replies, expected);
+    const std::vector<BootSim::Written> written = sim.written();
+    const std::vector<Message> messages = sim.messages();
+    QCOMPARE(written.size(), std::size_t(expected.size()));
+    for (int i = 0; i < expected.size(); ++i) {
+        // Message 0 is the firmware-information request, which gets no answer.
+        QCOMPARE(written[i].answering, long(i + 1));
+        QCOMPARE(toQt(written[i].bytes), expected[i]);
+        QVERIFY(written[i].at >= messages[i + 1].lastByte);
+    }
+}
+
+void tst_BootSim::relabelsFullLastBlockWhenCommand34Follows()
+{
+    PtyPair pty;
+    BootSim sim(pty);
+    Line line(pty.slaveName());
+
+    line.write(kBootMode);
+    line.readUntilQuiet();
+    line.write(kBlock1);
+    QCOMPARE(line.readUntilQuiet(), kAck1);
+    QCOMPARE(names(sim.kinds()), QStringList({ "BootMode", "Block" }));
+
+    line.write(kCmd34);
+    QCOMPARE(line.readUntilQuiet(), kAck34);
+    QCOMPARE(names(sim.kinds()), QStringList({ "BootMode", "LastBlock", "Cmd34" }));
+    QVERIFY2(sim.errors().empty(), sim.errorsText().c_str());
+}
+
+void tst_BootSim::reportsBrokenMessages_data()
+{
+    QTest::addColumn<QList<QByteArray>>("frames");
+    QTest::addColumn<QStringList>("errors");
+
+    const QByteArray header = hex("55 66 33 00 01 01 00");
+    QTest::newRow("flipped CRC byte")
+        << QList<QByteArray> { kBootMode, header + kFullOfFF + hex("CD 33") }
+        << QStringList { "block 1: bad CRC 0xCD33, expected 0xCD32" };
+    QTest::newRow("skipped block number")
+        << QList<QByteArray> { kBootMode, kBlock1,
+                               hex("55 66 33 00 03 01 00") + kFullOfFF + hex("75 11") }
+        << QStringList { "block 3: expected block 2" };
+    QTest::newRow("block 1 twice") << QList<QByteArray> { kBootMode, kBlock1, kBlock1 }
+                                   << QStringList { "block 1: expected block 2" };
+    QTest::newRow("wrong constant byte")
+        << QList<QByteArray> { kBootMode, kBlock1, hex("55 66 34 00 02 AA 39 8B") }
+        << QStringList { "command 0x34: bytes 3..5 are 00 02 AA, expected 00 01 AA" };
+    QTest::newRow("impossible data length")
+        << QList<QByteArray> { kBootMode, hex("55 66 33 00 01 01 2C") }
+        << QStringList { "block 1: data length 300, expected 1..256" };
+    QTest::newRow("short block followed by another")
+        << QList<QByteArray> { kBootMode, hex("55 66 33 00 01 00 03 01 02 03 C1 B2"),
+                               hex("55 66 33 00 02 01 00") + kFullOfFF + hex("89 01") }
+        << QStringList {
+               "block 2 follows block 1 of 3 bytes; only the last block may be shorter than 256"
+           };
+    QTest::newRow("garbage") << QList<QByteArray> { "Hello" }
+                             << QStringList { "unknown bytes (5): 48 65 6C 6C 6F" };
+    QTest::newRow("garbage between frames") << QList<QByteArray> { kBootMode, "xyz", kBlock1 }
+                                            << QStringList { "unknown bytes (3): 78 79 7A" };
+    QTest::newRow("unknown command byte")
+        << QList<QByteArray> { kBootMode, hex("55 66 37 00 01 AA 8D 8B") }
+        << QStringList { "unknown bytes (8): 55 66 37 00 01 AA 8D 8B" };
+    QTest::newRow("block before ready")
+        << QList<QByteArray> { kBlock1 }
+        << QStringList { "block 1 with no acknowledgement pending, allowed only after 32 or 33" };
+    QTest::newRow("command 34 after ready")
+        << QList<QByteArray> { kBootMode, kCmd34 }
+        << QStringList { "command 0x34 after acknowledgement 32, allowed only after 33" };
+    QTest::newRow("command 35 before 34")
+        << QList<QByteArray> { kBootMode, kBlock1, kCmd35 }
+        << QStringList { "command 0x35 after acknowledgement 33, allowed only after 34 or 36" };
+    QTest::newRow("command 36 after a block")
+        << QList<QByteArray> { kBootMode, kBlock1, kCmd36 }
+        << QStringList { "command 0x36 after acknowledgement 33, allowed only after 32" };
+    QTest::newRow("factory reset in order")
+        << QList<QByteArray> { kBootMode, kCmd36, kCmd35 } << QStringList {};
+    QTest::newRow("one-block image of three bytes")
+        << QList<QByteArray> { kBootMode, hex("55 66 33 00 01 00 03 01 02 03 C1 B2"), kCmd34,
+                               kCmd35 }
+        << QStringList {};
+}
+
+void tst_BootSim::reportsBrokenMessages()
+{
+    QFETCH(QList<QByteArray>, frames);
+    QFETCH(QStringList, errors);
+
+    PtyPair pty;
+    BootSim sim(pty);
+    Line line(pty.slaveName());
+    for (int i = 0; i < frames.size(); ++i) {
+        line.write(frames[i]);
+        QVERIFY(sim.waitForMessages(std::size_t(i + 1), kWait));
+        line.readUntilQuiet();
+    }
+    QCOMPARE(sim.messages().size(), std::size_t(frames.size()));
+    QCOMPARE(toQt(sim.errors()), errors);
+}
+
+void tst_BootSim::parsesFramesArrivingByteByByte()
+{
+    PtyPair pty;
+    BootSim sim(pty);
+    Line line(pty.slaveName());
+
+    line.writeBytewise(kBootMode, 5ms);
+    QCOMPARE(line.readUntilQuiet(), kReady);
+    // A pause inside a frame is longer than a run of unknown bytes may rest.
+    line.writeBytewise(kBlock1.left(100), 1ms);
+    std::this_thread::sleep_for(60ms);
+    line.writeBytewise(kBlock1.mid(100), 1ms);
+    QCOMPARE(line.readUntilQuiet(), kAck1);
+    line.writeBytewise(kBlock2Last, 2ms);
+    QCOMPARE(line.readUntilQuiet(), kAck2);
+
+    QCOMPARE(names(sim.kinds()), QStringList({ "BootMode", "Block", "LastBlock" }));
+    QVERIFY2(sim.errors().empty(), sim.errorsText().c_str());
+    QCOMPARE(toQt(sim.image()), kFullOfFF + hex("01 02 03"));
+    const Message block1 = sim.messages()[1];
+    QVERIFY(block1.lastByte - block1.firstByte >= 60ms);
+}
+
+void tst_BootSim::misbehavesAsScripted_data()
+{
+    QTest::addColumn<BootSim::Hook>("hook");
+    QTest::addColumn<QList<QByteArray>>("frames");
+    QTest::addColumn<QList<QByteArray>>("replies");
+
+    using Sim = BootSim;
+    const QByteArray text = kBanner;
+    QTest::newRow("silent") << Sim::Hook([](const Message &) { return Sim::silence(); })
+                            << QList<QByteArray> { kBootMode } << QList<QByteArray> { "" };
+    QTest::newRow("silent from message 2")
+        << Sim::silentFrom(2) << QList<QByteArray> { kBootMode, kBlock1, kBlock2 }
+        << QList<QByteArray> { kReady, kAck1, "" };
+    QTest::newRow("behaves again after one silence")
+        << Sim::Hook([](const Message &m) { return m.index == 1 ? Sim::silence() : Sim::reply(m); })
+        << QList<QByteArray> { kBootMode, kBlock1, kBootMode, kBlock1 }
+        << QList<QByteArray> { kReady, "", kReady, kAck1 };
+    QTest::newRow("text instead of the reply")
+        << Sim::Hook([](const Message &) { return Sim::Action().then(Sim::text(kBanner)); })
+        << QList<QByteArray> { kBootMode } << QList<QByteArray> { text };
+    QTest::newRow("text before the reply") << Sim::Hook([](const Message &m) {
+        return Sim::Action().then(Sim::text(kBanner)).then(Sim::reply(m));
+    }) << QList<QByteArray> { kBootMode } << QList<QByteArray> { text + kReady };
+    QTest::newRow("text after the reply")
+        << Sim::Hook([](const Message &m) { return Sim::reply(m).then(Sim::text(kBanner)); })
+        << QList<QByteArray> { kBootMode } << QList<QByteArray> { kReady + text };
+    QTest::newRow("firmware information answered") << Sim::Hook([](const Message &m) {
+        return m.kind == Kind::FirmwareInfo ? Sim::Action().then(Sim::text("KZ73c\r\n"))
+                                            : Sim::reply(m);
+    }) << QList<QByteArray> { kFirmwareInfo, kBootMode }
+                                                   << QList<QByteArray> { "KZ73c\r\n", kReady };
+    QTest::newRow("repeated reply")
+        << Sim::Hook([](const Message &m) { return Sim::repeated(Sim::standardReply(m), 2, 30ms); })
+        << QList<QByteArray> { kBootMode } << QList<QByteArray> { kReady + kReady };
+    QTest::newRow("split reply") << Sim::Hook(
+        [](const Message &m) { return Sim::split(Sim::standardReply(m), 3, 30ms); })
+                                 << QList<QByteArray> { kBootMode } << QList<QByteArray> { kReady };
+    QTest::newRow("35 early, after block 2") << Sim::Hook([](const Message &m) {
+        return m.block == 2 ? Sim::Action().then(Sim::ack(0x35)) : Sim::reply(m);
+    }) << QList<QByteArray> { kBootMode, kBlock1, kBlock2 }
+                                             << QList<QByteArray> { kReady, kAck1, kAck35 };
+    QTest::newRow("stray 33") << Sim::Hook([](const Message &m) {
+        return m.block == 1 ? Sim::reply(m).then(Sim::ack(0x33, 7)) : Sim::reply(m);
+    }) << QList<QByteArray> { kBootMode, kBlock1 }
+                              << QList<QByteArray> { kReady, kAck1 + hex("55 66 33 00 07 00") };
+    QTest::newRow("garbage after the reply") << Sim::Hook([](const Message &m) {
+        return Sim::reply(m).then({ 0x00, 0xFE, 0x7F });
+    }) << QList<QByteArray> { kBootMode } << QList<QByteArray> { kReady + hex("00 FE 7F") };
+    QTest::newRow("reply to block 1 held until after the next")
+        << Sim::Hook([](const Message &m) {
+               return m.block == 1 ? Sim::held(Sim::reply(m)) : Sim::reply(m);
+           })
+        << QList<QByteArray> { kBootMode, kBlock1, kBlock2 }
+        << QList<QByteArray> { kReady, "", kAck2 + kAck1 };
+}
+
+void tst_BootSim::misbehavesAsScripted()
+{
+    QFETCH(BootSim::Hook, hook);
+    QFETCH(QList<QByteArray>, frames);
+    QFETCH(QList<QByteArray>, replies);
+
+    PtyPair pty;
+    BootSim sim(pty);
+    sim.script(hook);
+    Line line(pty.slaveName());
+    QList<QByteArray> got;
+    for (const QByteArray &frame : frames) {
+        line.write(frame);
+        got << line.readUntilQuiet();
+    }
+    QCOMPARE(got, replies);
+}
+
+void tst_BootSim::splitsReplyOverTwoReads()
+{
+    PtyPair pty;
+    BootSim sim(pty);
+    sim.script([](const Message &m) { return BootSim::split(BootSim::standardReply(m), 2, 80ms); });
+    Line line(pty.slaveName());
+
+    line.write(kBootMode);
+    QCOMPARE(line.readChunk(1000), hex("55 66"));
+    QElapsedTimer gap;
+    gap.start();
+    QCOMPARE(line.readChunk(1000), hex("32 00 01 00"));
+    QVERIFY2(gap.elapsed() >= 60, qPrintable(QString::number(gap.elapsed())));
+
+    const std::vector<BootSim::Written> written = sim.written();
+    QCOMPARE(written.size(), std::size_t(2));
+    QVERIFY(written[1].at - written[0].at >= 70ms);
+}
+
+void tst_BootSim::sendsInjectedBytesAtAnyTime()
+{
+    PtyPair pty;
+    BootSim sim(pty);
+    Line line(pty.slaveName());
+
+    sim.send("Hello-World!\r\n");
+    QCOMPARE(line.readUntilQuiet(), QByteArray("Hello-World!\r\n"));
+    sim.send(BootSim::Bytes { 0x55, 0x66, 0x33 });
+    QCOMPARE(line.readUntilQuiet(), hex("55 66 33"));
+
+    const std::vector<BootSim::Written> written = sim.written();
+    QCOMPARE(written.size(), std::size_t(2));
+    QCOMPARE(written[0].answering, -1L);
+}
+
+void tst_BootSim::streamsTextUntilStopped()
+{
+    PtyPair pty;
+    BootSim sim(pty);
+    Line line(pty.slaveName());
+
+    sim.startStream(BootSim::text("tick\n"), 10ms);
+    QByteArray received;
+    QElapsedTimer waited;
+    waited.start();
+    while (received.count("tick\n") < 5 && waited.elapsed() < 2000)
+        received += line.readChunk(100);
+    QVERIFY2(received.count("tick\n") >= 5, received.constData());
+
+    sim.stopStream();
+    line.readUntilQuiet();
+    QCOMPARE(line.readUntilQuiet(), QByteArray());
+}
+
+void tst_BootSim::unplugHangsUpTheLine()
+{
+    PtyPair pty;
+    BootSim sim(pty);
+    Line line(pty.slaveName());
+
+    sim.unplug();
+    QVERIFY(sim.hungUp());
+    QVERIFY(line.waitForEvents(1000) & POLLHUP);
+}
+
+void tst_BootSim::hookHangsUpAfterItsReply()
+{
+    PtyPair pty;
+    BootSim sim(pty);
+    sim.script([](const Message &m) {
+        BootSim::Action action = BootSim::reply(m);
+        action.hangUp = m.block == 1;
+        return action;
+    });
+    Line line(pty.slaveName());
+
+    line.write(kBootMode);
+    QCOMPARE(line.readUntilQuiet(), kReady);
+    QVERIFY(!(line.waitForEvents(0) & POLLHUP));
+    line.write(kBlock1);
+    QVERIFY(sim.waitFor([&] { return sim.hungUp(); }, kWait));
+    QCOMPARE(toQt(sim.written().back().bytes), kAck1);
+    QVERIFY(line.waitForEvents(1000) & POLLHUP);
+}
+
+void tst_BootSim::stopsPromptlyWithRepliesPending()
+{
+    PtyPair pty;
+    auto sim = std::make_unique<BootSim>(pty);
+    sim->script([](const Message &m) { return BootSim::split(BootSim::standardReply(m), 2, 10s); });
+    Line line(pty.slaveName());
+    line.write(kBootMode);
+    QCOMPARE(line.readChunk(1000), hex("55 66"));
+
+    QElapsedTimer stopping;
+    stopping.start();
+    sim.reset();
+    // Far below the 10 s the second half still had to wait.
+    QVERIFY2(stopping.elapsed() < 1000, qPrintable(QString::number(stopping.elapsed())));
+}
+
+void tst_BootSim::waitGivesUpAfterTimeout()
+{
+    PtyPair pty;
+    BootSim sim(pty);
+
+    QVERIFY(!sim.waitForMessages(1, 50ms));
+    QVERIFY(!sim.waitFor([&] { return !sim.messages().empty(); }, 50ms));
+    Line line(pty.slaveName());
+    line.write(kFirmwareInfo);
+    QVERIFY(sim.waitFor([&] { return !sim.messages().empty(); }, kWait));
+}
+
+QTEST_APPLESS_MAIN(tst_BootSim)
+#include "tst_bootsim.moc"
