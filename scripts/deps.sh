@@ -7,6 +7,8 @@ packages=(
     g++ cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core
     dpkg-dev desktop-file-utils file
+    # scripts/sanitizers.sh: clang, its sanitizer and fuzzer runtimes, llvm-symbolizer
+    clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()

@@ -1,0 +1,126 @@
+// The receive handler on sequences of arbitrary chunks, as the reading thread
+// hands them over, against one window whose port is never opened: the frames
+// it would send go nowhere. The image has exactly its size of heap, so a read
+// past it is caught; after each chunk no last-block frame may be left, and a
+// "boot mode left" reply must have released the image and ended a reset.
+//
+// Input: a four-byte header, then chunks.
+//   byte 0:     bit 0: an image is loaded; bit 1: a factory reset is under way
+//   byte 1:     currentpacket at the start, less one (a block number left over
+//               from an earlier run may exceed the image)
+//   bytes 2, 3: the image size less one, high byte first, modulo kMaxImageSize
+//   then:       a length byte n followed by n % kMaxChunk + 1 bytes, repeated;
+//               the last chunk takes what is left
+
+#include "flashstate.h"
+#include "mainwindow.h"
+#include "pause.h"
+
+#include <QApplication>
+#include <QPlainTextEdit>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+// Takes the place of flash/pause.cpp, so the handler's pauses cost nothing.
+void pauseMicroseconds(unsigned int) { }
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 4;
+constexpr std::uint8_t kWithImage = 0x01;
+constexpr std::uint8_t kFactoryReset = 0x02;
+constexpr std::size_t kMaxImageSize = 16 * kBlockSize;
+constexpr std::size_t kMaxChunk = 128;
+constexpr std::uint8_t kBootModeLeft[] = { 0x55, 0x66, 0x35 };
+
+MainWindow *window = nullptr;
+QList<QPlainTextEdit *> logs;
+
+// As readFile leaves it.
+void loadImage(std::size_t size)
+{
+    buffer.reset(new unsigned char[size]);
+    for (std::size_t i = 0; i < size; ++i)
+        buffer[i] = static_cast<unsigned char>(i * 7 + i / kBlockSize);
+    fileLen = size;
+    fullpacketUi = static_cast<std::uint32_t>((size + kBlockSize - 1) / kBlockSize);
+    fullpackets = fullpacketUi - 1;
+    lastpacket = static_cast<std::uint16_t>(size - std::size_t(fullpackets) * kBlockSize);
+}
+
+void startJob(const std::uint8_t *header)
+{
+    buffer.reset();
+    lastpack.reset();
+    fileLen = 0;
+    fullpacketUi = 0;
+    fullpackets = 0;
+    lastpacket = 0;
+    if (header[0] & kWithImage)
+        loadImage((std::size_t(header[2]) << 8 | header[3]) % kMaxImageSize + 1);
+    reset = (header[0] & kFactoryReset) != 0;
+    currentpacket = header[1] + 1u;
+}
+
+void require(bool holds, const char *what)
+{
+    if (holds)
+        return;
+    std::fprintf(stderr, "broken: %s\n", what);
+    std::abort();
+}
+
+// As onReadEvent hands it over: the bytes read, then a NUL.
+void handOver(const std::uint8_t *data, std::size_t count)
+{
+    std::unique_ptr<char[]> chunk(new char[count + 1]);
+    std::memcpy(chunk.get(), data, count);
+    chunk[count] = '\0';
+    window->handleChunk(chunk.get(), static_cast<int>(count));
+
+    require(!lastpack, "the last-block frame outlives its write");
+    const bool left = count >= sizeof kBootModeLeft
+        && std::memcmp(data, kBootModeLeft, sizeof kBootModeLeft) == 0;
+    require(!left || (!buffer && !reset), "leaving boot mode keeps the run's image or reset");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Qt keeps argc and argv for the life of the application.
+    static int argc = 1;
+    static char name[] = "fuzz_handlechunk";
+    static char *argv[] = { name, nullptr };
+    new QApplication(argc, argv);
+    window = new MainWindow;
+    logs = window->findChildren<QPlainTextEdit *>();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    if (size < kHeaderSize)
+        return 0;
+    startJob(data);
+    std::size_t at = kHeaderSize;
+    while (at < size) {
+        const std::size_t wanted = data[at++] % kMaxChunk + 1;
+        const std::size_t count = std::min(wanted, size - at);
+        if (count == 0)
+            break;
+        handOver(data + at, count);
+        at += count;
+    }
+    // The queued receive-log lines, so they do not pile up from input to input.
+    QCoreApplication::processEvents();
+    for (QPlainTextEdit *log : logs)
+        log->clear();
+    return 0;
+}
