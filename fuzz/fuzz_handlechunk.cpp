@@ -13,6 +13,7 @@
 //               the last chunk takes what is left
 
 #include "flashstate.h"
+#include "jobstate.h"
 #include "mainwindow.h"
 #include "pause.h"
 
@@ -55,12 +56,7 @@ void loadImage(std::size_t size)
 
 void startJob(const std::uint8_t *header)
 {
-    buffer.reset();
-    lastpack.reset();
-    fileLen = 0;
-    fullpacketUi = 0;
-    fullpackets = 0;
-    lastpacket = 0;
+    resetFlashJobState();
     if (header[0] & kWithImage)
         loadImage((std::size_t(header[2]) << 8 | header[3]) % kMaxImageSize + 1);
     reset = (header[0] & kFactoryReset) != 0;

@@ -1,4 +1,6 @@
 #include "dialogs.h"
+#include "jobstate.h"
+#include "nothrowarrays.h"
 #include "flashstate.h"
 #include "mainwindow.h"
 
@@ -28,47 +30,9 @@
 
 namespace {
 
-// The image's storage is a nothrow array allocation: counting them shows
-// whether storage was taken, and failing one reaches the "Memory error!" path.
-std::atomic<int> nothrowArrays { 0 };
-std::atomic<bool> failNextNothrowArray { false };
-
-} // namespace
-
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
-{
-    ++nothrowArrays;
-    if (failNextNothrowArray.exchange(false))
-        return nullptr;
-    try {
-        return ::operator new[](size);
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
-}
-
-namespace {
-
 constexpr qint64 kLargestImage = 65535 * 256;
 // Its size reports a page, its reads deliver a few bytes.
 const QString kShortSysfsFile = "/sys/devices/system/cpu/online";
-
-void resetJobState()
-{
-    buffer.reset();
-    lastpack.reset();
-    fileLen = 0;
-    fullpacketUi = 0;
-    fullpackets = 0;
-    lastpacket = 0;
-    currentpacket = 1;
-    reset = false;
-    fileName.clear();
-    std::memset(compack, 0, sizeof compack);
-    std::memset(flashpack, 0, sizeof flashpack);
-    crchigh = 0;
-    crclow = 0;
-}
 
 QByteArray patternImage(qint64 size)
 {
@@ -202,7 +166,7 @@ void tst_Firmware::cleanup()
 {
     QVERIFY(onlyTheseWindowsVisible({ window.get() }));
     window.reset();
-    resetJobState();
+    resetFlashJobState();
     failNextNothrowArray = false;
 }
 

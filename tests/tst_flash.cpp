@@ -1,6 +1,7 @@
 #include "bootsim.h"
 #include "dialogs.h"
 #include "flashstate.h"
+#include "jobstate.h"
 #include "mainwindow.h"
 #include "ptypair.h"
 
@@ -105,11 +106,7 @@ void tst_Flash::cleanup()
     window.reset();
     sim.reset();
     pty.reset();
-    buffer.reset();
-    fileName.clear();
-    fullpacketUi = 0;
-    currentpacket = 1;
-    reset = false;
+    resetFlashJobState();
 }
 
 void tst_Flash::openPort()

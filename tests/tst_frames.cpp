@@ -1,4 +1,6 @@
 #include "dialogs.h"
+#include "jobstate.h"
+#include "nothrowarrays.h"
 #include "flashstate.h"
 #include "frames.h"
 #include "mainwindow.h"
@@ -14,25 +16,6 @@
 #include <memory>
 #include <new>
 #include <thread>
-
-namespace {
-
-// The one way to make the last-block frame's storage fail: the next nothrow
-// array allocation of the process returns null.
-std::atomic<bool> failNextNothrowArray { false };
-
-} // namespace
-
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
-{
-    if (failNextNothrowArray.exchange(false))
-        return nullptr;
-    try {
-        return ::operator new[](size);
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
-}
 
 namespace {
 
@@ -56,23 +39,6 @@ QByteArray patternImage(int size)
     for (int i = 0; i < size; ++i)
         image[i] = char(i * 7 + i / kBlockSize + 1);
     return image;
-}
-
-void resetJobState()
-{
-    buffer.reset();
-    lastpack.reset();
-    fileLen = 0;
-    fullpacketUi = 0;
-    fullpackets = 0;
-    lastpacket = 0;
-    currentpacket = 1;
-    reset = false;
-    fileName.clear();
-    std::memset(compack, 0, sizeof compack);
-    std::memset(flashpack, 0, sizeof flashpack);
-    crchigh = 0;
-    crclow = 0;
 }
 
 // Records the order in which the buttons change their enabled state.
@@ -130,7 +96,7 @@ void tst_Frames::cleanup()
 {
     QVERIFY(onlyTheseWindowsVisible({ window.get() }));
     window.reset();
-    resetJobState();
+    resetFlashJobState();
 }
 
 bool tst_Frames::loadImage(const QByteArray &image)

@@ -1,0 +1,22 @@
+#include "jobstate.h"
+
+#include "flashstate.h"
+
+#include <cstring>
+
+void resetFlashJobState()
+{
+    buffer.reset();
+    lastpack.reset();
+    fileLen = 0;
+    fullpacketUi = 0;
+    fullpackets = 0;
+    lastpacket = 0;
+    currentpacket = 1;
+    reset = false;
+    fileName.clear();
+    std::memset(compack, 0, sizeof compack);
+    std::memset(flashpack, 0, sizeof flashpack);
+    crchigh = 0;
+    crclow = 0;
+}
