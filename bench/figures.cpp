@@ -1,0 +1,399 @@
+#include "figures.h"
+
+#include "echofloor.h"
+#include "flashstate.h"
+#include "pacing.h"
+#include "probes.h"
+#include "receivedtext.h"
+#include "rig.h"
+#include "timedapplication.h"
+
+#include <QEventLoop>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QTextBlock>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+using Kind = BootSim::Kind;
+using Message = BootSim::Message;
+
+namespace {
+
+constexpr int kFlashBlocks = 24;
+constexpr auto kFlashTimeout = 30s;
+constexpr double kRatioGoal = 1.005;
+
+constexpr int kLatencyBlocks = 150;
+// Past the program's own pause by this much, a reply meets a reading thread
+// that waits for it instead of one that still sleeps.
+constexpr auto kIdleMargin = 20ms;
+constexpr auto kLatencyTimeout = 90s;
+constexpr double kLatencyGoalUs = 1000;
+
+constexpr auto kSettle = 1s;
+constexpr auto kIdle = 10s;
+constexpr double kIdleGoalPercent = 0.1;
+
+constexpr std::int64_t kMaxImageBytes = std::int64_t(kMaxBlocks) * kBlockSize;
+constexpr int kBlocksBeforeStop = 3;
+constexpr int kMemoryTimeoutMs = 10000;
+
+constexpr int kFloodLines = 16384;
+constexpr std::size_t kLineBytes = 64;
+constexpr auto kHeartbeat = 5ms;
+constexpr auto kFloodTimeout = 60s;
+constexpr double kStallGoalMs = 100;
+
+double seconds(std::chrono::duration<double> d) { return d.count(); }
+
+double microseconds(BenchClock::time_point from, BenchClock::time_point to)
+{
+    return std::chrono::duration<double, std::micro>(to - from).count();
+}
+
+double milliseconds(std::chrono::duration<double, std::milli> d) { return d.count(); }
+
+std::vector<Message> programMessages(const BootSim &sim)
+{
+    std::vector<Message> out;
+    for (const Message &m : sim.messages()) {
+        if (m.kind != Kind::FirmwareInfo)
+            out.push_back(m);
+    }
+    return out;
+}
+
+// Empty when the simulator saw exactly a clean flash of that many blocks.
+std::string flashProblem(const BootSim &sim, int blocks)
+{
+    if (!sim.errors().empty())
+        return "simulator: " + sim.errors().front();
+    if (pacing::kindsOf(programMessages(sim)) != pacing::kindsOf(pacing::flashMessages(blocks)))
+        return "the messages are not those of a flash";
+    return {};
+}
+
+// The acknowledgements these messages get are answered with no pause first.
+bool answerStartsUnpacedStep(const Message &m)
+{
+    return m.kind == Kind::Block || m.kind == Kind::LastBlock || m.kind == Kind::Cmd34;
+}
+
+BootSim::Action replyOncePauseIsOver(const Message &m, int blocks)
+{
+    if (!answerStartsUnpacedStep(m))
+        return BootSim::reply(m);
+    const auto hold = std::chrono::ceil<std::chrono::milliseconds>(pacing::pauseAfter(m, blocks));
+    return BootSim::Action().then(BootSim::standardReply(m), hold + kIdleMargin);
+}
+
+// A reply that starts an unpaced step, and the first byte of the answer.
+struct Step
+{
+    BenchClock::time_point replyAt;
+    BenchClock::time_point nextAt;
+};
+
+std::vector<Step> unpacedSteps(const BootSim &sim)
+{
+    const std::vector<Message> messages = sim.messages();
+    std::vector<Step> out;
+    for (const BootSim::Written &w : sim.written()) {
+        const auto i = static_cast<std::size_t>(w.answering);
+        if (w.answering < 0 || i + 1 >= messages.size() || !answerStartsUnpacedStep(messages[i]))
+            continue;
+        out.push_back({ w.at, messages[i + 1].firstByte });
+    }
+    return out;
+}
+
+// Listens where the window emits its receive texts, on the reading thread:
+// when "ACK (33)" and "ACK (34)" went out (the reply has been read and
+// classified by then, and not yet answered), and that thread's CPU time.
+class ReadingThreadProbe
+{
+public:
+    explicit ReadingThreadProbe(MainWindow &window)
+    {
+        // Through a context of its own, so that the connection goes with the probe.
+        QObject::connect(
+            &window, &MainWindow::emitUpdateReceive, &m_context,
+            [this](const QString &text) { note(text); }, Qt::DirectConnection);
+    }
+
+    std::vector<BenchClock::time_point> unpacedAcks() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_acks;
+    }
+
+    // Since the port opened, until the last text emitted.
+    std::chrono::nanoseconds cpu() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_cpu;
+    }
+
+private:
+    void note(const QString &text)
+    {
+        const auto now = BenchClock::now();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (text == "ACK (33)" || text == "ACK (34)")
+            m_acks.push_back(now);
+        m_cpu = threadCpuTime();
+    }
+
+    QObject m_context;
+    mutable std::mutex m_mutex;
+    std::vector<BenchClock::time_point> m_acks;
+    std::chrono::nanoseconds m_cpu {};
+};
+
+std::string spreadUs(const std::vector<double> &samples)
+{
+    return "p50 " + fixed(percentile(samples, 50), 0) + " / p99 "
+        + fixed(percentile(samples, 99), 0) + " / max " + fixed(percentile(samples, 100), 0, "us");
+}
+
+std::string sampled(const std::string &what, std::size_t count)
+{
+    return what + " (" + std::to_string(count) + " samples)";
+}
+
+int blocksReceived(const BootSim &sim)
+{
+    int count = 0;
+    for (const Message &m : sim.messages())
+        count += m.kind == Kind::Block || m.kind == Kind::LastBlock;
+    return count;
+}
+
+std::string chatterLine(int n)
+{
+    std::string line = "Line " + std::to_string(n) + ": sensor 41.5 C, fan 2300 rpm, status OK";
+    line.resize(kLineBytes - 1, '.');
+    return line + "\n";
+}
+
+// A chunk may end inside a line, which then spans two paragraphs: the last
+// few are joined again before comparing.
+bool showsAtEnd(const QPlainTextEdit *log, const QString &text)
+{
+    QString tail;
+    for (QTextBlock b = log->document()->lastBlock(); b.isValid() && tail.size() < 2 * text.size();
+         b = b.previous())
+        tail.prepend(b.text());
+    return tail.endsWith(text);
+}
+
+// The receive hand-offs (queued calls to the window) that the GUI thread
+// started between from and to, and what they took.
+struct GuiWork
+{
+    int count = 0;
+    double totalMs = 0;
+    double longestMs = 0;
+
+    double meanMs() const { return count ? totalMs / count : 0; }
+};
+
+GuiWork handOffWork(const std::vector<TimedApplication::Delivery> &deliveries,
+                    const QObject *window, BenchClock::time_point from, BenchClock::time_point to)
+{
+    GuiWork work;
+    for (const TimedApplication::Delivery &d : deliveries) {
+        if (d.receiver != window || d.type != QEvent::MetaCall || d.start < from || d.start > to)
+            continue;
+        const double ms = milliseconds(d.end - d.start);
+        ++work.count;
+        work.totalMs += ms;
+        work.longestMs = std::max(work.longestMs, ms);
+    }
+    return work;
+}
+
+} // namespace
+
+std::vector<Row> flashAgainstPauses()
+{
+    const std::string name = "flash of " + std::to_string(kFlashBlocks) + " blocks";
+    Rig rig;
+    const ReadingThreadProbe reading(rig.window());
+    rig.chooseImage(rig.writeImage(std::int64_t(kFlashBlocks) * kBlockSize - kBlockSize / 2));
+    const auto cpuStart = processCpuTime();
+    const auto guiCpuStart = threadCpuTime();
+    const auto start = BenchClock::now();
+    rig.clickFlash();
+    if (!rig.waitForRunEnd(kFlashTimeout))
+        return { failed(name, "did not finish") };
+    const auto end = BenchClock::now();
+    const double cpu = seconds(processCpuTime() - cpuStart);
+    const double guiCpu = seconds(threadCpuTime() - guiCpuStart);
+    if (const std::string problem = flashProblem(rig.sim(), kFlashBlocks); !problem.empty())
+        return { failed(name, problem) };
+
+    const double total = seconds(end - start);
+    const double lastMessage = seconds(programMessages(rig.sim()).back().lastByte - start);
+    const double pauses = seconds(pacing::prescribedPauses(kFlashBlocks));
+    const double ratio = total / pauses;
+    const auto percentOfWall
+        = [total](double cpuSeconds) { return fixed(100 * cpuSeconds / total, 2, "%"); };
+    return {
+        info(name + ": click to \"Flashing completed.\"", fixed(total, 4, "s")),
+        info(name + ": click to the simulator's last message", fixed(lastMessage, 4, "s")),
+        info(name + ": pauses the pacing table prescribes", fixed(pauses, 4, "s")),
+        judged(name + ": ratio total / pauses", fixed(ratio, 5), "<= " + fixed(kRatioGoal, 3),
+               ratio <= kRatioGoal),
+        info(name + ": CPU s / wall s",
+             percentOfWall(cpu) + " (GUI thread " + percentOfWall(guiCpu) + ", reading thread "
+                 + percentOfWall(seconds(reading.cpu())) + ")"),
+    };
+}
+
+std::vector<Row> replyLatency()
+{
+    const std::string name = "reply to next message, no pause due";
+    Rig rig;
+    const int blocks = kLatencyBlocks;
+    rig.sim().script([blocks](const Message &m) { return replyOncePauseIsOver(m, blocks); });
+    const ReadingThreadProbe reading(rig.window());
+    rig.chooseImage(rig.writeImage(std::int64_t(kLatencyBlocks) * kBlockSize));
+    EchoFloor floor(std::chrono::ceil<std::chrono::milliseconds>(pacing::kAfterBlock)
+                    + kIdleMargin);
+    rig.clickFlash();
+    const bool finished = rig.waitForRunEnd(kLatencyTimeout);
+    const std::vector<double> floorUs = floor.stopUs();
+    if (!finished)
+        return { failed(name, "did not finish") };
+    if (const std::string problem = flashProblem(rig.sim(), kLatencyBlocks); !problem.empty())
+        return { failed(name, problem) };
+    const std::vector<Step> steps = unpacedSteps(rig.sim());
+    const std::vector<BenchClock::time_point> acks = reading.unpacedAcks();
+    if (acks.size() != steps.size())
+        return { failed(name, "acknowledgements and replies do not pair up") };
+
+    std::vector<double> total, toAck, fromAck;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        total.push_back(microseconds(steps[i].replyAt, steps[i].nextAt));
+        toAck.push_back(microseconds(steps[i].replyAt, acks[i]));
+        fromAck.push_back(microseconds(acks[i], steps[i].nextAt));
+    }
+    const std::string counted = sampled(name, total.size());
+    const double p99 = percentile(total, 99);
+    return {
+        info(counted + ": p50", fixed(percentile(total, 50), 1, "us")),
+        judged(counted + ": p99", fixed(p99, 1, "us"), "< " + fixed(kLatencyGoalUs, 0, "us"),
+               p99 < kLatencyGoalUs),
+        info(counted + ": max", fixed(percentile(total, 100), 1, "us")),
+        info("  of which reply to \"ACK\" emitted (woken, read, classified)", spreadUs(toAck)),
+        info("  of which \"ACK\" emitted to next message (handler, pty, simulator)",
+             spreadUs(fromAck)),
+        info(sampled("  bare pty echo meanwhile, the machine's floor", floorUs.size()),
+             spreadUs(floorUs)),
+    };
+}
+
+std::vector<Row> idleCpu()
+{
+    Rig rig;
+    runEventLoopFor(kSettle);
+    const auto cpuStart = processCpuTime();
+    const auto start = BenchClock::now();
+    runEventLoopFor(kIdle);
+    const double percent
+        = 100 * seconds(processCpuTime() - cpuStart) / seconds(BenchClock::now() - start);
+    return { judged("port open and idle for " + fixed(seconds(kIdle), 0, "s") + ": CPU of one core",
+                    fixed(percent, 4, "%"), "< " + fixed(kIdleGoalPercent, 1, "%"),
+                    percent < kIdleGoalPercent) };
+}
+
+std::vector<Row> peakMemory()
+{
+    const std::string name = "largest image (" + std::to_string(kMaxImageBytes) + " bytes)";
+    Rig rig;
+    const QString path = rig.writeImage(kMaxImageBytes);
+    const long baselineHwm = statusKb("VmHWM");
+    const long baselineRss = statusKb("VmRSS");
+    rig.chooseImage(path);
+    rig.clickFlash();
+    if (!QTest::qWaitFor([&] { return blocksReceived(rig.sim()) >= kBlocksBeforeStop; },
+                         kMemoryTimeoutMs))
+        return { failed(name, "its first blocks were not sent") };
+    const long peakHwm = statusKb("VmHWM");
+    const double growthBytes = double(peakHwm - baselineHwm) * 1024;
+    return {
+        info("baseline before loading: VmHWM (VmRSS)",
+             std::to_string(baselineHwm) + " kB (" + std::to_string(baselineRss) + " kB)"),
+        info(name + ", " + std::to_string(kBlocksBeforeStop) + " blocks sent: VmHWM",
+             std::to_string(peakHwm) + " kB"),
+        info(name + ": growth / image size", fixed(growthBytes / double(kMaxImageBytes), 3, "x")),
+    };
+}
+
+std::vector<Row> receiveFlood()
+{
+    const std::string name
+        = "receive flood, 1 MiB in " + std::to_string(kLineBytes) + "-byte lines";
+    std::atomic<int> chunks { 0 };
+    std::atomic<BenchClock::rep> lastChunkAt { 0 };
+    Rig rig;
+    QObject::connect(
+        &rig.window(), &MainWindow::emitUpdateReceive, &rig.window(),
+        [&chunks, &lastChunkAt](const QString &) {
+            ++chunks;
+            lastChunkAt = BenchClock::now().time_since_epoch().count();
+        },
+        Qt::DirectConnection);
+    const std::string lastLine = chatterLine(kFloodLines - 1);
+    const QString lastShown = receivedText(lastLine.data(), int(lastLine.size() - 1));
+    const auto *log = rig.child<QPlainTextEdit>("plainTextEditReceive");
+
+    QEventLoop loop;
+    BenchClock::time_point shownAt {};
+    Heartbeat heartbeat(kHeartbeat, [&] {
+        if (showsAtEnd(log, lastShown)) {
+            shownAt = BenchClock::now();
+            loop.quit();
+        }
+    });
+    QTimer::singleShot(kFloodTimeout, &loop, &QEventLoop::quit);
+    TimedApplication::instance()->startRecording();
+    const auto start = BenchClock::now();
+    BootSim &sim = rig.sim();
+    std::thread feeder([&sim] {
+        for (int n = 0; n < kFloodLines; ++n)
+            sim.send(chatterLine(n));
+    });
+    loop.exec();
+    feeder.join();
+    const std::vector<TimedApplication::Delivery> deliveries
+        = TimedApplication::instance()->stopRecording();
+    if (shownAt == BenchClock::time_point {})
+        return { failed(name, "the last line did not show") };
+
+    const auto handedOverAt = BenchClock::time_point(BenchClock::duration(lastChunkAt.load()));
+    const auto stallEnd = heartbeat.longestGapEnd();
+    const double stallMs = milliseconds(heartbeat.longestGap());
+    const GuiWork all = handOffWork(deliveries, &rig.window(), start, shownAt);
+    const GuiWork inStall
+        = handOffWork(deliveries, &rig.window(), stallEnd - heartbeat.longestGap(), stallEnd);
+    return {
+        info(name + ": until the last line shows", fixed(seconds(shownAt - start), 3, "s")),
+        info(name + ": until the reading thread handed it over",
+             fixed(seconds(handedOverAt - start), 3, "s")),
+        info(name + ": chunks handed to the GUI thread",
+             std::to_string(chunks) + " of "
+                 + fixed(double(kFloodLines * kLineBytes) / chunks, 0, "bytes")),
+        info(name + ": GUI time per hand-off, mean / max",
+             fixed(all.meanMs(), 2) + " / " + fixed(all.longestMs, 2, "ms")),
+        judged(name + ": longest GUI-thread stall", fixed(stallMs, 1, "ms"),
+               "< " + fixed(kStallGoalMs, 0, "ms"), stallMs < kStallGoalMs),
+        info(name + ": hand-offs run back to back in that stall",
+             std::to_string(inStall.count) + ", " + fixed(inStall.totalMs, 1, "ms")),
+    };
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "report.h"
+
+#include <vector>
+
+// One function per figure; each builds its own rig and returns its rows.
+
+// A flash against the pauses it must make: total time, their sum, the ratio, CPU.
+std::vector<Row> flashAgainstPauses();
+// From a reply on the line to the program's next message, where no pause is due.
+std::vector<Row> replyLatency();
+// CPU of the process with the port open and nothing happening.
+std::vector<Row> idleCpu();
+// Peak resident memory with the largest image loaded and its first blocks sent.
+std::vector<Row> peakMemory();
+// 1 MiB of chatter into the receive log: how long it takes, how long the GUI stalls.
+std::vector<Row> receiveFlood();
