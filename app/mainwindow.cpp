@@ -55,10 +55,23 @@ MainWindow::~MainWindow()
     delete ui;
 }
 
+// A fast line queues texts faster than the log can lay them out one at a time,
+// and the window would stop repainting; the texts queued meanwhile go into the
+// log together, each on its own line, once the queue has been worked through.
 void MainWindow::OnUpdateReceive(QString str)
 {
+    pendingReceive.append(str);
+    if (pendingReceive.size() == 1)
+        QMetaObject::invokeMethod(this, &MainWindow::showPendingReceive, Qt::QueuedConnection);
+}
+
+void MainWindow::showPendingReceive()
+{
+    if (pendingReceive.isEmpty())
+        return;
     ui->plainTextEditReceive->moveCursor(QTextCursor::End, QTextCursor::MoveAnchor);
-    ui->plainTextEditReceive->appendPlainText(str);
+    ui->plainTextEditReceive->appendPlainText(pendingReceive.join('\n'));
+    pendingReceive.clear();
     const std::uint32_t blocks = fullpacketUi.load();
     if (blocks == 0)
         return;
@@ -69,6 +82,7 @@ void MainWindow::OnUpdateReceive(QString str)
 void MainWindow::on_pushButtonClear_clicked()
 {
     ui->plainTextEditSend->clear();
+    pendingReceive.clear();
     ui->plainTextEditReceive->clear();
     ui->progressBar->setValue(0);
     ui->label_FileSize->setText("File size:");

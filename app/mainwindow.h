@@ -5,6 +5,7 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include <utility>
@@ -61,10 +62,12 @@ private:
     void sendCommand(unsigned short code);
     bool sendBlock(unsigned short n);
 
+    void showPendingReceive();
     void appendSendLog(const QString &text);
     void announce(const QString &text);
     void setButtonsEnabled(bool enabled);
 
     Ui_MainWindow *ui;
     CSerialPort serialPort;
+    QStringList pendingReceive; // GUI thread only
 };
