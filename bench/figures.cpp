@@ -224,11 +224,11 @@ std::vector<Row> flashAgainstPauses()
     const std::string name = "flash of " + std::to_string(kFlashBlocks) + " blocks";
     Rig rig;
     const ReadingThreadProbe reading(rig.window());
-    rig.chooseImage(rig.writeImage(std::int64_t(kFlashBlocks) * kBlockSize - kBlockSize / 2));
+    rig.chooseImage(rig.writeImageOfSize(std::int64_t(kFlashBlocks) * kBlockSize - kBlockSize / 2));
     const auto cpuStart = processCpuTime();
     const auto guiCpuStart = threadCpuTime();
     const auto start = BenchClock::now();
-    rig.clickFlash();
+    rig.click("pushButtonSend");
     if (!rig.waitForRunEnd(kFlashTimeout))
         return { failed(name, "did not finish") };
     const auto end = BenchClock::now();
@@ -262,10 +262,10 @@ std::vector<Row> replyLatency()
     const int blocks = kLatencyBlocks;
     rig.sim().script([blocks](const Message &m) { return replyOncePauseIsOver(m, blocks); });
     const ReadingThreadProbe reading(rig.window());
-    rig.chooseImage(rig.writeImage(std::int64_t(kLatencyBlocks) * kBlockSize));
+    rig.chooseImage(rig.writeImageOfSize(std::int64_t(kLatencyBlocks) * kBlockSize));
     EchoFloor floor(std::chrono::ceil<std::chrono::milliseconds>(pacing::kAfterBlock)
                     + kIdleMargin);
-    rig.clickFlash();
+    rig.click("pushButtonSend");
     const bool finished = rig.waitForRunEnd(kLatencyTimeout);
     const std::vector<double> floorUs = floor.stopUs();
     if (!finished)
@@ -316,11 +316,11 @@ std::vector<Row> peakMemory()
 {
     const std::string name = "largest image (" + std::to_string(kMaxImageBytes) + " bytes)";
     Rig rig;
-    const QString path = rig.writeImage(kMaxImageBytes);
+    const QString path = rig.writeImageOfSize(kMaxImageBytes);
     const long baselineHwm = statusKb("VmHWM");
     const long baselineRss = statusKb("VmRSS");
     rig.chooseImage(path);
-    rig.clickFlash();
+    rig.click("pushButtonSend");
     if (!QTest::qWaitFor([&] { return blocksReceived(rig.sim()) >= kBlocksBeforeStop; },
                          kMemoryTimeoutMs))
         return { failed(name, "its first blocks were not sent") };

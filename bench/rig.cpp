@@ -1,22 +1,15 @@
 #include "rig.h"
 
-#include "flashstate.h"
-
-#include <QComboBox>
 #include <QEvent>
 #include <QEventLoop>
 #include <QFile>
 #include <QPushButton>
-#include <QTest>
 #include <QTimer>
 
 #include <vector>
 
-using namespace std::chrono_literals;
-
 namespace {
 
-constexpr auto kOpenTimeout = 2s;
 constexpr std::int64_t kWritePiece = 64 * 1024;
 
 // Quits a loop when the watched button becomes enabled; waiting this way
@@ -60,37 +53,14 @@ std::vector<char> pieceOf(std::int64_t offset, std::int64_t size)
 } // namespace
 
 Rig::Rig()
-    : m_pty(std::make_unique<PtyPair>()), m_sim(std::make_unique<BootSim>(*m_pty)),
-      m_window(std::make_unique<MainWindow>())
 {
-    m_window->show();
-    if (!QTest::qWaitForWindowExposed(m_window.get()))
-        qFatal("the window is not shown");
-    auto *ports = child<QComboBox>("comboBoxPortName");
-    ports->clear();
-    ports->addItem(QString::fromStdString(m_pty->slaveName()));
-    QTest::mouseClick(button("pushButtonOpen"), Qt::LeftButton);
-    // The firmware-information request shows the port is open.
-    if (!m_sim->waitForMessages(1, kOpenTimeout))
-        qFatal("the port did not open on %s", m_pty->slaveName().c_str());
+    if (!openPort())
+        qFatal("the port did not open on %s", pty().slaveName().c_str());
 }
 
-Rig::~Rig()
+QString Rig::writeImageOfSize(std::int64_t size)
 {
-    m_window.reset();
-    m_sim.reset();
-    m_pty.reset();
-    buffer.reset();
-    lastpack.reset();
-    fileName.clear();
-    fullpacketUi = 0;
-    currentpacket = 1;
-    reset = false;
-}
-
-QString Rig::writeImage(std::int64_t size)
-{
-    QFile file(m_dir.filePath(QString("image-%1.bin").arg(size)));
+    QFile file(tempPath(QString("image-%1.bin").arg(size)));
     if (!file.open(QIODevice::WriteOnly))
         qFatal("cannot write %s", qPrintable(file.fileName()));
     for (std::int64_t offset = 0; offset < size; offset += kWritePiece) {
@@ -100,21 +70,11 @@ QString Rig::writeImage(std::int64_t size)
     return file.fileName();
 }
 
-void Rig::chooseImage(const QString &path)
-{
-    fileName = path;
-    button("pushButtonSend")->setEnabled(true);
-}
-
-void Rig::clickFlash() { QTest::mouseClick(button("pushButtonSend"), Qt::LeftButton); }
-
 bool Rig::waitForRunEnd(std::chrono::milliseconds timeout)
 {
     QEventLoop loop;
-    EnabledWatcher watcher(button("pushButtonSend"), loop);
+    EnabledWatcher watcher(child<QPushButton>("pushButtonSend"), loop);
     QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
     loop.exec();
     return watcher.seen();
 }
-
-QPushButton *Rig::button(const char *name) const { return child<QPushButton>(name); }

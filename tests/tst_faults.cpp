@@ -3,12 +3,13 @@
 #include "flashstate.h"
 #include "mainwindow.h"
 #include "ptypair.h"
+#include "windowrig.h"
 
 #include <QAction>
-#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -38,19 +39,9 @@ namespace {
 constexpr int kRunTimeoutMs = 30000;
 constexpr qint64 kPromptMs = 2000;
 constexpr int kBeatMs = 20;
-const char *const kButtons[] = { "pushButtonSend", "pushButtonLoadFirmware", "pushButtonReset",
-                                 "pushButtonOpen", "pushButtonClear" };
 
 // Messages 0 and 1 are the firmware-information and boot-mode requests.
 constexpr std::size_t kFirstBlockIndex = 2;
-
-Bytes patternImage(int size)
-{
-    Bytes image(static_cast<std::size_t>(size));
-    for (int i = 0; i < size; ++i)
-        image[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((i * 7 + i / 256) & 0xFF);
-    return image;
-}
 
 // Line noise that never starts a frame, so only the acknowledgements mixed
 // into it can move the run.
@@ -131,100 +122,27 @@ private slots:
     void refusesSpoiledFileAndWritesNothing();
 
 private:
-    template<typename T> T *child(const char *name) const
-    {
-        T *found = window->findChild<T *>(name);
-        if (!found)
-            qFatal("no child %s", name);
-        return found;
-    }
-    void choosePort(const PtyPair &line);
-    void openPort(const BootSim &line);
-    QString writeImage(const Bytes &image);
-    void loadFirmware(const QString &path);
-    void click(const char *button);
     void enableButtons();
-    bool runFinished() const;
-    QStringList sendLinesAfterOpen() const;
     QString lastReceiveLine() const;
-    bool buttonsEnabled(bool enabled) const;
     bool lineQuietFor(std::chrono::milliseconds quiet) const;
     void spoil(Spoil how, const QString &path);
 
-    QTemporaryDir dir;
-    std::unique_ptr<PtyPair> pty;
-    std::unique_ptr<BootSim> sim;
+    std::unique_ptr<WindowRig> rig;
     std::unique_ptr<PtyPair> newPty;
     std::unique_ptr<BootSim> newSim;
-    std::unique_ptr<MainWindow> window;
 };
 
 void tst_Faults::init()
 {
-    pty = std::make_unique<PtyPair>();
-    sim = std::make_unique<BootSim>(*pty);
-    window = std::make_unique<MainWindow>();
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    choosePort(*pty);
+    rig = std::make_unique<WindowRig>();
 }
 
 void tst_Faults::cleanup()
 {
-    QVERIFY(onlyTheseWindowsVisible({ window.get() }));
-    window.reset();
+    QVERIFY(rig->onlyTheWindowIsVisible());
+    rig.reset();
     newSim.reset();
     newPty.reset();
-    sim.reset();
-    pty.reset();
-    buffer.reset();
-    lastpack.reset();
-    fileName.clear();
-    fullpacketUi = 0;
-    currentpacket = 1;
-    reset = false;
-}
-
-void tst_Faults::choosePort(const PtyPair &line)
-{
-    auto *ports = child<QComboBox>("comboBoxPortName");
-    ports->clear();
-    ports->addItem(QString::fromStdString(line.slaveName()));
-}
-
-void tst_Faults::openPort(const BootSim &line)
-{
-    const std::size_t before = line.messages().size();
-    // A refused open shows a box; closing it keeps the failure readable.
-    std::unique_ptr<ModalAnswer> box(ModalAnswer::closeMessageBox(nullptr));
-    click("pushButtonOpen");
-    QVERIFY2(!box->answered(), qPrintable(box->text()));
-    QCOMPARE(child<QPushButton>("pushButtonOpen")->text(), QString("Close Port"));
-    QVERIFY(line.waitForMessages(before + 1, 2s));
-    QCOMPARE(line.kinds().back(), Kind::FirmwareInfo);
-}
-
-QString tst_Faults::writeImage(const Bytes &image)
-{
-    static int serial = 0;
-    QFile file(dir.filePath(QString("image%1.bin").arg(++serial)));
-    if (!file.open(QIODevice::WriteOnly))
-        qFatal("cannot write the image");
-    file.write(reinterpret_cast<const char *>(image.data()), qint64(image.size()));
-    return file.fileName();
-}
-
-void tst_Faults::loadFirmware(const QString &path)
-{
-    std::unique_ptr<ModalAnswer> dialog(ModalAnswer::chooseFile(nullptr, path));
-    click("pushButtonLoadFirmware");
-    QVERIFY(dialog->answered());
-    QCOMPARE(child<QLabel>("labelFirmware_1")->text(), path);
-}
-
-void tst_Faults::click(const char *button)
-{
-    QTest::mouseClick(child<QPushButton>(button), Qt::LeftButton);
 }
 
 // With no time-out, a run whose bootloader is gone never ends and keeps the
@@ -232,44 +150,22 @@ void tst_Faults::click(const char *button)
 // enables them itself.
 void tst_Faults::enableButtons()
 {
-    for (const char *name : kButtons)
-        child<QPushButton>(name)->setEnabled(true);
-}
-
-bool tst_Faults::runFinished() const
-{
-    return child<QLabel>("label_Action")->text() == "Flashing completed." && buttonsEnabled(true);
-}
-
-QStringList tst_Faults::sendLinesAfterOpen() const
-{
-    QStringList lines = child<QPlainTextEdit>("plainTextEditSend")->toPlainText().split('\n');
-    if (!lines.isEmpty() && lines.first() == "Port open ready to flash KZ73c...")
-        lines.removeFirst();
-    return lines;
+    for (const char *name : WindowRig::kButtons)
+        rig->child<QPushButton>(name)->setEnabled(true);
 }
 
 QString tst_Faults::lastReceiveLine() const
 {
-    return child<QPlainTextEdit>("plainTextEditReceive")->toPlainText().split('\n').last();
-}
-
-bool tst_Faults::buttonsEnabled(bool enabled) const
-{
-    for (const char *name : kButtons) {
-        if (child<QPushButton>(name)->isEnabled() != enabled)
-            return false;
-    }
-    return true;
+    return rig->receiveLines().last();
 }
 
 // Longer than any pause of the program: by then it has read all and answered.
 bool tst_Faults::lineQuietFor(std::chrono::milliseconds quiet) const
 {
     BootSim::Clock::time_point last {};
-    for (const BootSim::Message &m : sim->messages())
+    for (const BootSim::Message &m : rig->sim().messages())
         last = std::max(last, m.lastByte);
-    for (const BootSim::Written &w : sim->written())
+    for (const BootSim::Written &w : rig->sim().written())
         last = std::max(last, w.at);
     return BootSim::Clock::now() - last >= quiet;
 }
@@ -277,11 +173,11 @@ bool tst_Faults::lineQuietFor(std::chrono::milliseconds quiet) const
 void tst_Faults::silentBootloaderLeavesTheWindowResponsive()
 {
     // Blocks 1 and 2 are acknowledged, block 3 never is.
-    sim->script(BootSim::silentFrom(kFirstBlockIndex + 2));
-    openPort(*sim);
-    loadFirmware(writeImage(patternImage(5 * 256)));
-    click("pushButtonSend");
-    QTRY_VERIFY_WITH_TIMEOUT(sim->kinds().size() == kFirstBlockIndex + 3, kRunTimeoutMs);
+    rig->sim().script(BootSim::silentFrom(kFirstBlockIndex + 2));
+    QVERIFY(rig->openPort());
+    QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(5 * 256))));
+    rig->click("pushButtonSend");
+    QTRY_VERIFY_WITH_TIMEOUT(rig->sim().kinds().size() == kFirstBlockIndex + 3, kRunTimeoutMs);
 
     int beats = 0;
     QTimer heartbeat;
@@ -289,63 +185,63 @@ void tst_Faults::silentBootloaderLeavesTheWindowResponsive()
     heartbeat.start(kBeatMs);
     QElapsedTimer waited;
     waited.start();
-    sim->send("STILL HERE");
+    rig->sim().send("STILL HERE");
     QTRY_COMPARE(lastReceiveLine(), QString("STILL HERE"));
     std::unique_ptr<ModalAnswer> box(ModalAnswer::closeMessageBox(nullptr));
-    child<QAction>("actionAbout")->trigger();
+    rig->child<QAction>("actionAbout")->trigger();
     QCOMPARE(box->count(), 1);
     QTRY_VERIFY(waited.elapsed() >= 1000);
     // A GUI thread held up for half the time would miss half the beats.
     QVERIFY2(beats >= 1000 / kBeatMs / 2,
              qPrintable(QString("%1 beats in %2 ms").arg(beats).arg(waited.elapsed())));
 
-    QCOMPARE(sim->kinds().size(), kFirstBlockIndex + 3);
-    QVERIFY(buttonsEnabled(false));
+    QCOMPARE(rig->sim().kinds().size(), kFirstBlockIndex + 3);
+    QVERIFY(rig->buttonsEnabled(false));
     QElapsedTimer closing;
     closing.start();
-    window.reset();
+    rig->closeWindow();
     QVERIFY2(closing.elapsed() < kPromptMs, qPrintable(QString::number(closing.elapsed())));
 }
 
 void tst_Faults::unpluggedDeviceNeitherSpinsNorSpoilsTheNextPort()
 {
     // The adapter is pulled as block 2 arrives.
-    sim->script([](const BootSim::Message &m) {
+    rig->sim().script([](const BootSim::Message &m) {
         if (m.kind != Kind::Block || m.block != 2)
             return BootSim::reply(m);
         BootSim::Action unplug;
         unplug.hangUp = true;
         return unplug;
     });
-    const Bytes image = patternImage(4 * 256 - 17);
-    const QString path = writeImage(image);
-    openPort(*sim);
-    loadFirmware(path);
-    click("pushButtonSend");
-    QTRY_VERIFY_WITH_TIMEOUT(sim->hungUp(), kRunTimeoutMs);
+    const Bytes image = WindowRig::patternImage(4 * 256 - 17);
+    const QString path = rig->writeImage(image);
+    QVERIFY(rig->openPort());
+    QVERIFY(rig->loadFirmware(path));
+    rig->click("pushButtonSend");
+    QTRY_VERIFY_WITH_TIMEOUT(rig->sim().hungUp(), kRunTimeoutMs);
 
     // A reading thread that kept polling the dead line would burn a core here.
     const auto cpuBefore = processCpuTime();
     QTest::qWait(1000);
     const auto cpuUsed = processCpuTime() - cpuBefore;
     QVERIFY2(cpuUsed < 100ms, qPrintable(QString("%1 ms of CPU").arg(cpuUsed.count())));
-    QVERIFY(buttonsEnabled(false));
+    QVERIFY(rig->buttonsEnabled(false));
 
     enableButtons();
     QElapsedTimer closing;
     closing.start();
-    click("pushButtonOpen");
+    rig->click("pushButtonOpen");
     QVERIFY2(closing.elapsed() < kPromptMs, qPrintable(QString::number(closing.elapsed())));
-    QCOMPARE(sendLinesAfterOpen().last(), QString("Port closed..."));
-    QCOMPARE(child<QPushButton>("pushButtonOpen")->text(), QString("Open Port"));
+    QCOMPARE(rig->sendLinesAfterOpen().last(), QString("Port closed..."));
+    QCOMPARE(rig->child<QPushButton>("pushButtonOpen")->text(), QString("Open Port"));
 
     newPty = std::make_unique<PtyPair>();
     newSim = std::make_unique<BootSim>(*newPty);
-    choosePort(*newPty);
-    openPort(*newSim);
-    QCOMPARE(sendLinesAfterOpen().last(), QString("Port open ready to flash KZ73c..."));
-    click("pushButtonSend");
-    QTRY_VERIFY_WITH_TIMEOUT(runFinished(), kRunTimeoutMs);
+    rig->usePort(*newPty);
+    QVERIFY(rig->openPort(*newSim));
+    QCOMPARE(rig->sendLinesAfterOpen().last(), QString("Port open ready to flash KZ73c..."));
+    rig->click("pushButtonSend");
+    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
     QCOMPARE(newSim->kinds(),
              (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Block, Kind::Block,
                                   Kind::Block, Kind::LastBlock, Kind::Cmd34, Kind::Cmd35 }));
@@ -358,7 +254,7 @@ void tst_Faults::unpluggedDeviceNeitherSpinsNorSpoilsTheNextPort()
 void tst_Faults::garbledLineNeitherCrashesNorSendsOutsideTheImage()
 {
     auto blockOnes = std::make_shared<int>(0);
-    sim->script([blockOnes](const BootSim::Message &m) {
+    rig->sim().script([blockOnes](const BootSim::Message &m) {
         // The program reads nothing during its pauses (300 ms after a block):
         // replies meant as chunks of their own come further apart than that.
         constexpr auto apart = 350ms;
@@ -392,16 +288,16 @@ void tst_Faults::garbledLineNeitherCrashesNorSendsOutsideTheImage()
             return BootSim::reply(m);
         }
     });
-    const Bytes image = patternImage(4 * 256 - 17);
-    openPort(*sim);
+    const Bytes image = WindowRig::patternImage(4 * 256 - 17);
+    QVERIFY(rig->openPort());
     QTRY_COMPARE_WITH_TIMEOUT(lastReceiveLine(), QString("FLOOD END"), 5000);
-    loadFirmware(writeImage(image));
-    click("pushButtonSend");
-    QTRY_VERIFY_WITH_TIMEOUT(runFinished(), kRunTimeoutMs);
+    QVERIFY(rig->loadFirmware(rig->writeImage(image)));
+    rig->click("pushButtonSend");
+    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(lineQuietFor(1500ms), kRunTimeoutMs);
 
     QVERIFY(!buffer);
-    for (const BootSim::Message &m : sim->messages()) {
+    for (const BootSim::Message &m : rig->sim().messages()) {
         QVERIFY2(m.kind != Kind::Unknown, "the program wrote bytes that form no message");
         if (m.kind != Kind::Block && m.kind != Kind::LastBlock)
             continue;
@@ -413,19 +309,19 @@ void tst_Faults::garbledLineNeitherCrashesNorSendsOutsideTheImage()
                  qPrintable(QString("block %1 carries other bytes").arg(m.block)));
     }
 
-    const std::size_t chaosMessages = sim->messages().size();
-    const std::size_t chaosErrors = sim->errors().size();
-    sim->script(nullptr);
-    child<QLabel>("label_Action")->clear();
-    click("pushButtonSend");
-    QTRY_VERIFY_WITH_TIMEOUT(runFinished(), kRunTimeoutMs);
-    const std::vector<Kind> kinds = sim->kinds();
+    const std::size_t chaosMessages = rig->sim().messages().size();
+    const std::size_t chaosErrors = rig->sim().errors().size();
+    rig->sim().script(nullptr);
+    rig->child<QLabel>("label_Action")->clear();
+    rig->click("pushButtonSend");
+    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
+    const std::vector<Kind> kinds = rig->sim().kinds();
     QCOMPARE(std::vector<Kind>(kinds.begin() + long(chaosMessages), kinds.end()),
              (std::vector<Kind> { Kind::BootMode, Kind::Block, Kind::Block, Kind::Block,
                                   Kind::LastBlock, Kind::Cmd34, Kind::Cmd35 }));
-    const std::vector<std::string> errors = sim->errors();
+    const std::vector<std::string> errors = rig->sim().errors();
     QVERIFY2(errors.size() == chaosErrors, errors.back().c_str());
-    QCOMPARE(sim->image(), image);
+    QCOMPARE(rig->sim().image(), image);
 }
 
 void tst_Faults::refusesSpoiledFileAndWritesNothing_data()
@@ -475,7 +371,8 @@ void tst_Faults::spoil(Spoil how, const QString &path)
             // Only the mode set below may stop the reading, not the directory's.
             const auto reachable
                 = QFile::ExeGroup | QFile::ReadGroup | QFile::ExeOther | QFile::ReadOther;
-            QVERIFY(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | reachable));
+            const QString folder = QFileInfo(path).path();
+            QVERIFY(QFile::setPermissions(folder, QFile::permissions(folder) | reachable));
             const OrdinaryFileUser user;
             QVERIFY2(canOpen(path), "an ordinary user cannot reach the file at all");
         }
@@ -494,9 +391,9 @@ void tst_Faults::refusesSpoiledFileAndWritesNothing()
         QSKIP("root may not take an ordinary file-system identity here, and no file mode "
               "keeps root from reading");
 
-    const QString path = writeImage(patternImage(300));
-    openPort(*sim);
-    loadFirmware(path);
+    const QString path = rig->writeImage(WindowRig::patternImage(300));
+    QVERIFY(rig->openPort());
+    QVERIFY(rig->loadFirmware(path));
     spoil(how, path);
     if (QTest::currentTestFailed())
         return;
@@ -506,23 +403,23 @@ void tst_Faults::refusesSpoiledFileAndWritesNothing()
             user.emplace();
         if (how == Spoil::Unreadable)
             QVERIFY2(!canOpen(path), "the file can still be read");
-        click("pushButtonSend");
+        rig->click("pushButtonSend");
     }
 
     QStringList expected { "Reading..." };
     for (const QString &line : lines)
         expected << (line.contains("%1") ? line.arg(path) : line);
     expected << "Firmware file read error";
-    QCOMPARE(sendLinesAfterOpen(), expected);
-    QCOMPARE(child<QLabel>("label_Action")->text(), QString("Firmware file read error"));
-    QVERIFY(buttonsEnabled(true));
+    QCOMPARE(rig->sendLinesAfterOpen(), expected);
+    QCOMPARE(rig->child<QLabel>("label_Action")->text(), QString("Firmware file read error"));
+    QVERIFY(rig->buttonsEnabled(true));
     QVERIFY(!buffer);
 
     // Writes are in order on the line: a second open's request right behind
     // the first proves the refused flash wrote nothing in between.
-    click("pushButtonOpen");
-    openPort(*sim);
-    QCOMPARE(sim->kinds(), (std::vector<Kind> { Kind::FirmwareInfo, Kind::FirmwareInfo }));
+    rig->click("pushButtonOpen");
+    QVERIFY(rig->openPort());
+    QCOMPARE(rig->sim().kinds(), (std::vector<Kind> { Kind::FirmwareInfo, Kind::FirmwareInfo }));
 }
 
 QTEST_MAIN(tst_Faults)

@@ -4,8 +4,8 @@
 #include "jobstate.h"
 #include "mainwindow.h"
 #include "ptypair.h"
+#include "windowrig.h"
 
-#include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -23,16 +23,6 @@ using Bytes = BootSim::Bytes;
 namespace {
 
 constexpr int kRunTimeoutMs = 20000;
-const char *const kButtons[] = { "pushButtonSend", "pushButtonLoadFirmware", "pushButtonReset",
-                                 "pushButtonOpen", "pushButtonClear" };
-
-Bytes patternImage(int size)
-{
-    Bytes image(static_cast<std::size_t>(size));
-    for (int i = 0; i < size; ++i)
-        image[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((i * 7 + i / 256) & 0xFF);
-    return image;
-}
 
 } // namespace
 
@@ -65,140 +55,53 @@ private slots:
     void closingWindowDuringPauseWaitsOnlyForTheHandler();
 
 private:
-    template <typename T>
-    T *child(const char *name) const
-    {
-        T *found = window->findChild<T *>(name);
-        if (!found)
-            qFatal("no child %s", name);
-        return found;
-    }
-    void openPort();
-    QString writeImage(const Bytes &image);
-    void loadFirmware(const QString &path);
-    void click(const char *button);
-    bool runFinished() const;
-    QStringList sendLinesAfterOpen() const;
-    QStringList receiveLines() const;
-    bool buttonsEnabled(bool enabled) const;
-
-    QTemporaryDir dir;
-    std::unique_ptr<PtyPair> pty;
-    std::unique_ptr<BootSim> sim;
-    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<WindowRig> rig;
 };
 
 void tst_Flash::init()
 {
-    pty = std::make_unique<PtyPair>();
-    sim = std::make_unique<BootSim>(*pty);
-    window = std::make_unique<MainWindow>();
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    auto *ports = child<QComboBox>("comboBoxPortName");
-    ports->clear();
-    ports->addItem(QString::fromStdString(pty->slaveName()));
+    rig = std::make_unique<WindowRig>();
 }
 
 void tst_Flash::cleanup()
 {
-    QVERIFY(onlyTheseWindowsVisible({ window.get() }));
-    window.reset();
-    sim.reset();
-    pty.reset();
-    resetFlashJobState();
-}
-
-void tst_Flash::openPort()
-{
-    click("pushButtonOpen");
-    QCOMPARE(child<QPushButton>("pushButtonOpen")->text(), QString("Close Port"));
-    QVERIFY(sim->waitForMessages(1, 2s));
-}
-
-QString tst_Flash::writeImage(const Bytes &image)
-{
-    static int serial = 0;
-    QFile file(dir.filePath(QString("image%1.bin").arg(++serial)));
-    if (!file.open(QIODevice::WriteOnly))
-        qFatal("cannot write the image");
-    file.write(reinterpret_cast<const char *>(image.data()), qint64(image.size()));
-    return file.fileName();
-}
-
-void tst_Flash::loadFirmware(const QString &path)
-{
-    std::unique_ptr<ModalAnswer> dialog(ModalAnswer::chooseFile(nullptr, path));
-    click("pushButtonLoadFirmware");
-    QVERIFY(dialog->answered());
-    QCOMPARE(child<QLabel>("labelFirmware_1")->text(), path);
-}
-
-void tst_Flash::click(const char *button)
-{
-    QTest::mouseClick(child<QPushButton>(button), Qt::LeftButton);
-}
-
-bool tst_Flash::runFinished() const
-{
-    return child<QLabel>("label_Action")->text() == "Flashing completed." && buttonsEnabled(true);
-}
-
-QStringList tst_Flash::sendLinesAfterOpen() const
-{
-    QStringList lines = child<QPlainTextEdit>("plainTextEditSend")->toPlainText().split('\n');
-    if (!lines.isEmpty() && lines.first() == "Port open ready to flash KZ73c...")
-        lines.removeFirst();
-    return lines;
-}
-
-QStringList tst_Flash::receiveLines() const
-{
-    return child<QPlainTextEdit>("plainTextEditReceive")->toPlainText().split('\n');
-}
-
-bool tst_Flash::buttonsEnabled(bool enabled) const
-{
-    for (const char *name : kButtons) {
-        if (child<QPushButton>(name)->isEnabled() != enabled)
-            return false;
-    }
-    return true;
+    QVERIFY(rig->onlyTheWindowIsVisible());
+    rig.reset();
 }
 
 void tst_Flash::flashesThreeBlocksInOrder()
 {
-    const Bytes image = patternImage(600);
-    const QString path = writeImage(image);
-    openPort();
-    loadFirmware(path);
-    click("pushButtonSend");
-    QTRY_VERIFY_WITH_TIMEOUT(runFinished(), kRunTimeoutMs);
+    const Bytes image = WindowRig::patternImage(600);
+    const QString path = rig->writeImage(image);
+    QVERIFY(rig->openPort());
+    QVERIFY(rig->loadFirmware(path));
+    rig->click("pushButtonSend");
+    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
 
-    QCOMPARE(sim->kinds(), (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Block,
+    QCOMPARE(rig->sim().kinds(), (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Block,
                                                 Kind::Block, Kind::LastBlock, Kind::Cmd34,
                                                 Kind::Cmd35 }));
-    QVERIFY2(sim->errors().empty(), sim->errorsText().c_str());
-    QCOMPARE(sim->image(), image);
-    const std::vector<BootSim::Message> messages = sim->messages();
+    QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
+    QCOMPARE(rig->sim().image(), image);
+    const std::vector<BootSim::Message> messages = rig->sim().messages();
     QCOMPARE(messages[2].bytes.size(), std::size_t(265));
     QCOMPARE(messages[3].bytes.size(), std::size_t(265));
     QCOMPARE(messages[4].bytes.size(), std::size_t(600 - 512 + 9));
 
-    QCOMPARE(receiveLines(),
+    QCOMPARE(rig->receiveLines(),
              QStringList({ "ACK (32)", "ACK (33)", "Written memory block: 1",
                            "Next memory block: 2", "ACK (33)", "Written memory block: 2",
                            "Next memory block: 3", "ACK (33)", "Written memory block: 3",
                            "ACK (34)", "ACK (35)" }));
-    QCOMPARE(sendLinesAfterOpen(),
+    QCOMPARE(rig->sendLinesAfterOpen(),
              QStringList({ "Reading...", "File: " + path + " ", "Size: 600 Bytes",
                            "Blocks to transfer: 3", "Requesting boot mode...",
                            "Bootloader ready to receive...", "Memory index: 0x00000000",
                            "Memory index: 0x00000100", "Memory index: 0x00000200",
                            "Last package completed...", "Exiting boot mode...",
                            "Flashing completed." }));
-    QCOMPARE(child<QLabel>("label_CurrenBlock")->text(), QString("Written memory block: 3"));
-    QCOMPARE(child<QProgressBar>("progressBar")->value(), 100);
+    QCOMPARE(rig->child<QLabel>("label_CurrenBlock")->text(), QString("Written memory block: 3"));
+    QCOMPARE(rig->child<QProgressBar>("progressBar")->value(), 100);
     QVERIFY(!buffer);
     QVERIFY(!lastpack);
 }
@@ -223,36 +126,36 @@ void tst_Flash::flashesEveryImageSize()
     QFETCH(std::vector<Kind>, blocks);
     QFETCH(int, lastFrameSize);
 
-    const Bytes image = patternImage(size);
-    openPort();
-    loadFirmware(writeImage(image));
-    click("pushButtonSend");
-    QTRY_VERIFY_WITH_TIMEOUT(runFinished(), kRunTimeoutMs);
+    const Bytes image = WindowRig::patternImage(size);
+    QVERIFY(rig->openPort());
+    QVERIFY(rig->loadFirmware(rig->writeImage(image)));
+    rig->click("pushButtonSend");
+    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
 
     std::vector<Kind> expected { Kind::FirmwareInfo, Kind::BootMode };
     expected.insert(expected.end(), blocks.begin(), blocks.end());
     expected.insert(expected.end(), { Kind::Cmd34, Kind::Cmd35 });
-    QCOMPARE(sim->kinds(), expected);
-    QVERIFY2(sim->errors().empty(), sim->errorsText().c_str());
-    QCOMPARE(sim->image(), image);
-    QCOMPARE(int(sim->messages()[1 + blocks.size()].bytes.size()), lastFrameSize);
+    QCOMPARE(rig->sim().kinds(), expected);
+    QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
+    QCOMPARE(rig->sim().image(), image);
+    QCOMPARE(int(rig->sim().messages()[1 + blocks.size()].bytes.size()), lastFrameSize);
     const QString lastBlock = QString("Written memory block: %1").arg(blocks.size());
-    QCOMPARE(child<QLabel>("label_CurrenBlock")->text(), lastBlock);
-    QVERIFY(sendLinesAfterOpen().contains("Last package completed..."));
+    QCOMPARE(rig->child<QLabel>("label_CurrenBlock")->text(), lastBlock);
+    QVERIFY(rig->sendLinesAfterOpen().contains("Last package completed..."));
 }
 
 void tst_Flash::factoryResetSendsResetThenLeavesBootMode()
 {
-    fileName = dir.filePath("never-read.bin");
-    openPort();
-    click("pushButtonReset");
-    QTRY_VERIFY_WITH_TIMEOUT(runFinished(), kRunTimeoutMs);
+    fileName = rig->tempPath("never-read.bin");
+    QVERIFY(rig->openPort());
+    rig->click("pushButtonReset");
+    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
 
-    QCOMPARE(sim->kinds(), (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Cmd36,
+    QCOMPARE(rig->sim().kinds(), (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Cmd36,
                                                 Kind::Cmd35 }));
-    QVERIFY2(sim->errors().empty(), sim->errorsText().c_str());
-    QCOMPARE(receiveLines(), QStringList({ "ACK (32)", "ACK (36)", "ACK (35)" }));
-    QCOMPARE(sendLinesAfterOpen(),
+    QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
+    QCOMPARE(rig->receiveLines(), QStringList({ "ACK (32)", "ACK (36)", "ACK (35)" }));
+    QCOMPARE(rig->sendLinesAfterOpen(),
              QStringList({ "Restoring factory settings...", "Requesting boot mode...",
                            "Bootloader ready to receive...", "Sending factory reset...",
                            "ACK factory reset...", "Flashing completed." }));
@@ -261,18 +164,18 @@ void tst_Flash::factoryResetSendsResetThenLeavesBootMode()
 
 void tst_Flash::factoryResetAfterFlashCompletes()
 {
-    openPort();
-    loadFirmware(writeImage(patternImage(300)));
-    click("pushButtonSend");
-    QTRY_VERIFY_WITH_TIMEOUT(runFinished(), kRunTimeoutMs);
-    child<QLabel>("label_Action")->clear();
+    QVERIFY(rig->openPort());
+    QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(300))));
+    rig->click("pushButtonSend");
+    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
+    rig->child<QLabel>("label_Action")->clear();
 
-    click("pushButtonReset");
-    QTRY_VERIFY_WITH_TIMEOUT(runFinished(), kRunTimeoutMs);
-    const std::vector<Kind> kinds = sim->kinds();
+    rig->click("pushButtonReset");
+    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
+    const std::vector<Kind> kinds = rig->sim().kinds();
     QCOMPARE(std::vector<Kind>(kinds.end() - 3, kinds.end()),
              (std::vector<Kind> { Kind::BootMode, Kind::Cmd36, Kind::Cmd35 }));
-    QVERIFY2(sim->errors().empty(), sim->errorsText().c_str());
+    QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
     QVERIFY(!buffer);
     QVERIFY(!reset);
 }
@@ -299,44 +202,44 @@ void tst_Flash::showsReceivedTextFiltered()
     QFETCH(QByteArray, chunk);
     QFETCH(QString, line);
 
-    openPort();
+    QVERIFY(rig->openPort());
     // Markers around the chunk show an empty line as one, not as nothing at all.
-    sim->send("START");
-    QTRY_COMPARE(receiveLines(), QStringList({ "START" }));
-    sim->send(Bytes(chunk.begin(), chunk.end()));
+    rig->sim().send("START");
+    QTRY_COMPARE(rig->receiveLines(), QStringList({ "START" }));
+    rig->sim().send(Bytes(chunk.begin(), chunk.end()));
     QTest::qWait(200);
-    sim->send("END");
-    QTRY_COMPARE(receiveLines(), QStringList({ "START", line, "END" }));
-    QCOMPARE(sim->kinds(), (std::vector<Kind> { Kind::FirmwareInfo }));
+    rig->sim().send("END");
+    QTRY_COMPARE(rig->receiveLines(), QStringList({ "START", line, "END" }));
+    QCOMPARE(rig->sim().kinds(), (std::vector<Kind> { Kind::FirmwareInfo }));
 }
 
 void tst_Flash::splitAcknowledgementIsTextAndTheRunWaits()
 {
-    sim->script([](const BootSim::Message &m) {
+    rig->sim().script([](const BootSim::Message &m) {
         if (m.kind == Kind::BootMode)
             return BootSim::split(BootSim::ack(0x32), 2, 200ms);
         return BootSim::reply(m);
     });
-    openPort();
-    loadFirmware(writeImage(patternImage(300)));
-    click("pushButtonSend");
-    QTRY_COMPARE(receiveLines(), QStringList({ "U", "2" }));
+    QVERIFY(rig->openPort());
+    QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(300))));
+    rig->click("pushButtonSend");
+    QTRY_COMPARE(rig->receiveLines(), QStringList({ "U", "2" }));
     QTest::qWait(1500);
-    QCOMPARE(sim->kinds(), (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode }));
-    QVERIFY(buttonsEnabled(false));
+    QCOMPARE(rig->sim().kinds(), (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode }));
+    QVERIFY(rig->buttonsEnabled(false));
 }
 
 void tst_Flash::pacesFramesAsTheBootloaderNeeds()
 {
-    openPort();
-    loadFirmware(writeImage(patternImage(4 * 256)));
-    click("pushButtonSend");
-    QTRY_VERIFY_WITH_TIMEOUT(runFinished(), kRunTimeoutMs);
+    QVERIFY(rig->openPort());
+    QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(4 * 256))));
+    rig->click("pushButtonSend");
+    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
 
-    const std::vector<BootSim::Message> m = sim->messages();
+    const std::vector<BootSim::Message> m = rig->sim().messages();
     QCOMPARE(m.size(), std::size_t(8));
     BootSim::Clock::time_point readyWritten;
-    for (const BootSim::Written &w : sim->written()) {
+    for (const BootSim::Written &w : rig->sim().written()) {
         if (w.answering == 1)
             readyWritten = w.at;
     }
@@ -367,36 +270,36 @@ void tst_Flash::asksToOpenThePortFirst()
 {
     QFETCH(QString, button);
 
-    fileName = writeImage(patternImage(10));
-    child<QPushButton>("pushButtonSend")->setEnabled(true);
+    fileName = rig->writeImage(WindowRig::patternImage(10));
+    rig->child<QPushButton>("pushButtonSend")->setEnabled(true);
     QTest::ignoreMessage(QtDebugMsg, "Please open serial port first");
     std::unique_ptr<ModalAnswer> box(ModalAnswer::closeMessageBox(nullptr));
-    click(qPrintable(button));
+    rig->click(qPrintable(button));
 
     QCOMPARE(box->count(), 1);
     QCOMPARE(box->title(), QString("Information"));
     QCOMPARE(box->text(), QString("Please open serial port first!"));
-    QVERIFY(buttonsEnabled(true));
+    QVERIFY(rig->buttonsEnabled(true));
     QVERIFY(!reset);
-    QVERIFY(child<QPlainTextEdit>("plainTextEditSend")->toPlainText().isEmpty());
+    QVERIFY(rig->child<QPlainTextEdit>("plainTextEditSend")->toPlainText().isEmpty());
     QTest::qWait(100);
-    QVERIFY(sim->messages().empty());
+    QVERIFY(rig->sim().messages().empty());
 }
 
 void tst_Flash::unreadableFileEndsBeforeBootMode()
 {
-    const QString path = dir.filePath("missing.bin");
-    openPort();
+    const QString path = rig->tempPath("missing.bin");
+    QVERIFY(rig->openPort());
     fileName = path;
-    child<QPushButton>("pushButtonSend")->setEnabled(true);
-    click("pushButtonSend");
+    rig->child<QPushButton>("pushButtonSend")->setEnabled(true);
+    rig->click("pushButtonSend");
 
-    QCOMPARE(sendLinesAfterOpen(), QStringList({ "Reading...", "Unable to open file " + path,
+    QCOMPARE(rig->sendLinesAfterOpen(), QStringList({ "Reading...", "Unable to open file " + path,
                                                  "Firmware file read error" }));
-    QCOMPARE(child<QLabel>("label_Action")->text(), QString("Firmware file read error"));
-    QVERIFY(buttonsEnabled(true));
+    QCOMPARE(rig->child<QLabel>("label_Action")->text(), QString("Firmware file read error"));
+    QVERIFY(rig->buttonsEnabled(true));
     QTest::qWait(100);
-    QCOMPARE(sim->kinds(), (std::vector<Kind> { Kind::FirmwareInfo }));
+    QCOMPARE(rig->sim().kinds(), (std::vector<Kind> { Kind::FirmwareInfo }));
 }
 
 void tst_Flash::ignoresAcknowledgementsWithNoImage_data()
@@ -410,99 +313,99 @@ void tst_Flash::ignoresAcknowledgementsWithNoImage()
 {
     QFETCH(int, code);
 
-    openPort();
-    sim->send(BootSim::ack(std::uint8_t(code)));
+    QVERIFY(rig->openPort());
+    rig->sim().send(BootSim::ack(std::uint8_t(code)));
     const QString ignored = QString("Ignored ACK (%1): no firmware block to send").arg(code, 0, 16);
-    QTRY_VERIFY_WITH_TIMEOUT(sendLinesAfterOpen().contains(ignored), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(rig->sendLinesAfterOpen().contains(ignored), 3000);
     QTest::qWait(100);
-    QCOMPARE(sim->kinds(), (std::vector<Kind> { Kind::FirmwareInfo }));
-    QVERIFY(!child<QPushButton>("pushButtonSend")->isEnabled());
-    QVERIFY(child<QPushButton>("pushButtonOpen")->isEnabled());
+    QCOMPARE(rig->sim().kinds(), (std::vector<Kind> { Kind::FirmwareInfo }));
+    QVERIFY(!rig->child<QPushButton>("pushButtonSend")->isEnabled());
+    QVERIFY(rig->child<QPushButton>("pushButtonOpen")->isEnabled());
 }
 
 void tst_Flash::ignoresBlockAcknowledgementDuringFactoryReset()
 {
-    sim->script([](const BootSim::Message &m) {
+    rig->sim().script([](const BootSim::Message &m) {
         if (m.kind == Kind::Cmd36)
             return BootSim::Action {}.then(BootSim::ack(0x33)).then(BootSim::reply(m).writes[0].bytes, 400ms);
         return BootSim::reply(m);
     });
-    openPort();
-    click("pushButtonReset");
-    QTRY_VERIFY_WITH_TIMEOUT(runFinished(), kRunTimeoutMs);
-    QCOMPARE(sim->kinds(), (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Cmd36,
+    QVERIFY(rig->openPort());
+    rig->click("pushButtonReset");
+    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
+    QCOMPARE(rig->sim().kinds(), (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Cmd36,
                                                 Kind::Cmd35 }));
-    QVERIFY(sendLinesAfterOpen().contains("Ignored ACK (33): no firmware block to send"));
+    QVERIFY(rig->sendLinesAfterOpen().contains("Ignored ACK (33): no firmware block to send"));
 }
 
 void tst_Flash::earlyLeaveEndsTheRunAndLaterAcksAreIgnored()
 {
-    sim->script([](const BootSim::Message &m) {
+    rig->sim().script([](const BootSim::Message &m) {
         if (m.kind == Kind::Block && m.block == 2)
             return BootSim::Action {}.then(BootSim::ack(0x35)).then(BootSim::ack(0x33), 600ms);
         return BootSim::reply(m);
     });
-    openPort();
-    loadFirmware(writeImage(patternImage(3 * 256)));
-    click("pushButtonSend");
-    QTRY_VERIFY_WITH_TIMEOUT(runFinished(), kRunTimeoutMs);
-    QTRY_VERIFY(sendLinesAfterOpen().contains("Ignored ACK (33): no firmware block to send"));
+    QVERIFY(rig->openPort());
+    QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(3 * 256))));
+    rig->click("pushButtonSend");
+    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
+    QTRY_VERIFY(rig->sendLinesAfterOpen().contains("Ignored ACK (33): no firmware block to send"));
     QTest::qWait(200);
-    QCOMPARE(sim->kinds(), (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Block,
+    QCOMPARE(rig->sim().kinds(), (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Block,
                                                 Kind::Block }));
     QVERIFY(!buffer);
 }
 
 void tst_Flash::ignoresStaleBlockNumberBeyondNewImage()
 {
-    openPort();
-    loadFirmware(writeImage(patternImage(3 * 256)));
-    click("pushButtonSend");
-    QTRY_VERIFY_WITH_TIMEOUT(runFinished(), kRunTimeoutMs);
+    QVERIFY(rig->openPort());
+    QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(3 * 256))));
+    rig->click("pushButtonSend");
+    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
     QCOMPARE(currentpacket.load(), 3u);
 
     // A late 33 for block 3 of the old image reaches a run of a one-block image.
-    sim->script([](const BootSim::Message &m) {
+    rig->sim().script([](const BootSim::Message &m) {
         if (m.kind == Kind::BootMode)
             return BootSim::Action {}.then(BootSim::ack(0x33, 3)).then(BootSim::ack(0x32), 300ms);
         return BootSim::reply(m);
     });
-    const Bytes small = patternImage(100);
-    loadFirmware(writeImage(small));
-    child<QLabel>("label_Action")->clear();
-    click("pushButtonSend");
-    QTRY_VERIFY_WITH_TIMEOUT(runFinished(), kRunTimeoutMs);
-    QVERIFY(sendLinesAfterOpen().contains("Ignored ACK (33): no firmware block to send"));
-    QVERIFY2(sim->errors().empty(), sim->errorsText().c_str());
-    QCOMPARE(sim->image(), small);
+    const Bytes small = WindowRig::patternImage(100);
+    QVERIFY(rig->loadFirmware(rig->writeImage(small)));
+    rig->child<QLabel>("label_Action")->clear();
+    rig->click("pushButtonSend");
+    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
+    QVERIFY(rig->sendLinesAfterOpen().contains("Ignored ACK (33): no firmware block to send"));
+    QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
+    QCOMPARE(rig->sim().image(), small);
 }
 
 void tst_Flash::closingWindowWhileTextStreamsEndsPromptly()
 {
-    openPort();
-    sim->startStream(BootSim::text("READY OK\n"), 1ms);
-    QTRY_VERIFY(receiveLines().size() > 20);
+    QVERIFY(rig->openPort());
+    rig->sim().startStream(BootSim::text("READY OK\n"), 1ms);
+    QTRY_VERIFY(rig->receiveLines().size() > 20);
     QElapsedTimer timer;
     timer.start();
-    window.reset();
+    rig->closeWindow();
     QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
-    sim->stopStream();
+    rig->sim().stopStream();
 }
 
 void tst_Flash::closingWindowDuringPauseWaitsOnlyForTheHandler()
 {
-    openPort();
-    loadFirmware(writeImage(patternImage(300)));
-    click("pushButtonSend");
+    QVERIFY(rig->openPort());
+    QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(300))));
+    rig->click("pushButtonSend");
     // The handler now pauses a second after the ready reply.
-    QTRY_COMPARE(receiveLines(), QStringList({ "ACK (32)" }));
+    QTRY_COMPARE(rig->receiveLines(), QStringList({ "ACK (32)" }));
     QElapsedTimer timer;
     timer.start();
-    window.reset();
+    rig->closeWindow();
     QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
     QTest::qWait(200);
     // A handler that ran on after close would have sent block 1 by now.
-    QVERIFY(sim->kinds().size() <= 3);
+    QVERIFY(rig->sim().kinds().size() <= 3);
 }
 
 QTEST_MAIN(tst_Flash)

@@ -1,0 +1,125 @@
+#include "windowrig.h"
+
+#include "dialogs.h"
+#include "flashstate.h"
+#include "jobstate.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+using namespace std::chrono_literals;
+
+const char *const WindowRig::kButtons[5] = { "pushButtonSend", "pushButtonLoadFirmware",
+                                             "pushButtonReset", "pushButtonOpen",
+                                             "pushButtonClear" };
+
+WindowRig::WindowRig()
+    : m_pty(std::make_unique<PtyPair>()), m_sim(std::make_unique<BootSim>(*m_pty)),
+      m_window(std::make_unique<MainWindow>())
+{
+    m_window->show();
+    if (!QTest::qWaitForWindowExposed(m_window.get()))
+        qFatal("the window is not shown");
+    usePort(*m_pty);
+}
+
+WindowRig::~WindowRig()
+{
+    m_window.reset();
+    m_sim.reset();
+    m_pty.reset();
+    resetFlashJobState();
+}
+
+bool WindowRig::onlyTheWindowIsVisible() const
+{
+    return onlyTheseWindowsVisible({ m_window.get() });
+}
+
+void WindowRig::click(const char *button)
+{
+    QTest::mouseClick(child<QPushButton>(button), Qt::LeftButton);
+}
+
+void WindowRig::usePort(const PtyPair &line)
+{
+    auto *ports = child<QComboBox>("comboBoxPortName");
+    ports->clear();
+    ports->addItem(QString::fromStdString(line.slaveName()));
+}
+
+bool WindowRig::openPort(const BootSim &line)
+{
+    const std::size_t before = line.messages().size();
+    // A refused open shows a box; answering it keeps the test from hanging.
+    const std::unique_ptr<ModalAnswer> box(ModalAnswer::closeMessageBox(nullptr));
+    click("pushButtonOpen");
+    if (box->answered()) {
+        qWarning("open refused: %s", qPrintable(box->text()));
+        return false;
+    }
+    return child<QPushButton>("pushButtonOpen")->text() == "Close Port"
+            && line.waitForMessages(before + 1, 2s)
+            && line.kinds().back() == BootSim::Kind::FirmwareInfo;
+}
+
+WindowRig::Bytes WindowRig::patternImage(std::size_t size)
+{
+    Bytes image(size);
+    for (std::size_t i = 0; i < size; ++i)
+        image[i] = static_cast<std::uint8_t>((i * 7 + i / 256) & 0xFF);
+    return image;
+}
+
+QString WindowRig::writeImage(const Bytes &image)
+{
+    QFile file(m_dir.filePath(QString("image%1.bin").arg(++m_images)));
+    if (!file.open(QIODevice::WriteOnly))
+        qFatal("cannot write %s", qPrintable(file.fileName()));
+    file.write(reinterpret_cast<const char *>(image.data()), qint64(image.size()));
+    return file.fileName();
+}
+
+bool WindowRig::loadFirmware(const QString &path)
+{
+    const std::unique_ptr<ModalAnswer> dialog(ModalAnswer::chooseFile(nullptr, path));
+    click("pushButtonLoadFirmware");
+    return dialog->answered() && child<QLabel>("labelFirmware_1")->text() == path;
+}
+
+void WindowRig::chooseImage(const QString &path)
+{
+    fileName = path;
+    child<QPushButton>("pushButtonSend")->setEnabled(true);
+}
+
+bool WindowRig::buttonsEnabled(bool enabled) const
+{
+    for (const char *name : kButtons) {
+        if (child<QPushButton>(name)->isEnabled() != enabled)
+            return false;
+    }
+    return true;
+}
+
+bool WindowRig::runFinished() const
+{
+    return child<QLabel>("label_Action")->text() == "Flashing completed." && buttonsEnabled(true);
+}
+
+QStringList WindowRig::sendLinesAfterOpen() const
+{
+    QStringList lines = child<QPlainTextEdit>("plainTextEditSend")->toPlainText().split('\n');
+    if (!lines.isEmpty() && lines.first() == "Port open ready to flash KZ73c...")
+        lines.removeFirst();
+    return lines;
+}
+
+QStringList WindowRig::receiveLines() const
+{
+    return child<QPlainTextEdit>("plainTextEditReceive")->toPlainText().split('\n');
+}

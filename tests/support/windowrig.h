@@ -1,0 +1,74 @@
+#pragma once
+
+#include "bootsim.h"
+#include "mainwindow.h"
+#include "ptypair.h"
+
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// The real window, shown offscreen, with the port list holding one pty whose
+// master the bootloader simulator plays. Going, it closes the window and puts
+// the process-wide flash job state back as at start, for the next rig.
+class WindowRig
+{
+public:
+    using Bytes = BootSim::Bytes;
+
+    // The five buttons a run disables and enables together, in their order.
+    static const char *const kButtons[5];
+
+    WindowRig();
+    ~WindowRig();
+    WindowRig(const WindowRig &) = delete;
+    WindowRig &operator=(const WindowRig &) = delete;
+
+    PtyPair &pty() { return *m_pty; }
+    BootSim &sim() { return *m_sim; }
+    MainWindow &window() { return *m_window; }
+    // Destroys the window early, as closing it does.
+    void closeWindow() { m_window.reset(); }
+    // False when a box or dialog was left open beside the window.
+    bool onlyTheWindowIsVisible() const;
+
+    template<typename T> T *child(const char *name) const
+    {
+        T *found = m_window->findChild<T *>(name);
+        if (!found)
+            qFatal("no child %s", name);
+        return found;
+    }
+    void click(const char *button);
+
+    // Makes line the only entry of the port list.
+    void usePort(const PtyPair &line);
+    // Clicks Open Port; true when the port opened and line heard the
+    // firmware-information request.
+    bool openPort(const BootSim &line);
+    bool openPort() { return openPort(*m_sim); }
+
+    // Bytes that differ from block to block, so a frame cut from the wrong
+    // offset shows.
+    static Bytes patternImage(std::size_t size);
+    QString writeImage(const Bytes &image);
+    // A path in the rig's own temporary folder.
+    QString tempPath(const QString &name) const { return m_dir.filePath(name); }
+    // Load File, through the real file dialog; true when the path was taken.
+    bool loadFirmware(const QString &path);
+    // What Load File leaves behind, without the dialog.
+    void chooseImage(const QString &path);
+
+    bool buttonsEnabled(bool enabled) const;
+    bool runFinished() const;
+    QStringList sendLinesAfterOpen() const;
+    QStringList receiveLines() const;
+
+private:
+    QTemporaryDir m_dir;
+    int m_images = 0;
+    std::unique_ptr<PtyPair> m_pty;
+    std::unique_ptr<BootSim> m_sim;
+    std::unique_ptr<MainWindow> m_window;
+};
