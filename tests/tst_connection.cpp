@@ -1,4 +1,5 @@
 #include "dialogs.h"
+#include "findchild.h"
 #include "mainwindow.h"
 #include "ptypair.h"
 
@@ -28,13 +29,9 @@ private slots:
     void settingsChangedWhileOpenWaitForReopen();
 
 private:
-    template <typename T>
-    T *child(const char *name) const
+    template<typename T> T *child(const char *name) const
     {
-        T *found = window->findChild<T *>(name);
-        if (!found)
-            qFatal("no child %s", name);
-        return found;
+        return findChildOrDie<T>(window.get(), name);
     }
     void choosePort(const QString &name);
     void clickOpen();

@@ -1,4 +1,5 @@
 #include "dialogs.h"
+#include "findchild.h"
 #include "flashstate.h"
 #include "mainwindow.h"
 
@@ -40,13 +41,9 @@ private slots:
     void helpMenuListsAboutThenAboutQt();
 
 private:
-    template <typename T>
-    T *child(const char *name) const
+    template<typename T> T *child(const char *name) const
     {
-        T *found = window->findChild<T *>(name);
-        if (!found)
-            qFatal("no child %s", name);
-        return found;
+        return findChildOrDie<T>(window.get(), name);
     }
 
     std::unique_ptr<MainWindow> window;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bootsim.h"
+#include "findchild.h"
 #include "mainwindow.h"
 #include "ptypair.h"
 
@@ -35,10 +36,7 @@ public:
 
     template<typename T> T *child(const char *name) const
     {
-        T *found = m_window->findChild<T *>(name);
-        if (!found)
-            qFatal("no child %s", name);
-        return found;
+        return findChildOrDie<T>(m_window.get(), name);
     }
     void click(const char *button);
 
