@@ -259,8 +259,7 @@ std::vector<Row> replyLatency()
 {
     const std::string name = "reply to next message, no pause due";
     Rig rig;
-    const int blocks = kLatencyBlocks;
-    rig.sim().script([blocks](const Message &m) { return replyOncePauseIsOver(m, blocks); });
+    rig.sim().script([](const Message &m) { return replyOncePauseIsOver(m, kLatencyBlocks); });
     const ReadingThreadProbe reading(rig.window());
     rig.chooseImage(rig.writeImageOfSize(std::int64_t(kLatencyBlocks) * kBlockSize));
     EchoFloor floor(std::chrono::ceil<std::chrono::milliseconds>(pacing::kAfterBlock)
