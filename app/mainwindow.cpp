@@ -99,10 +99,7 @@ void MainWindow::on_actionAbout_triggered()
                           "Copyright &copy; 2026 Kestrane. All rights reserved."));
 }
 
-void MainWindow::on_actionAbout_Qt_triggered()
-{
-    QMessageBox::aboutQt(this, QString());
-}
+void MainWindow::on_actionAbout_Qt_triggered() { QMessageBox::aboutQt(this, QString()); }
 
 void MainWindow::appendSendLog(const QString &text)
 {
@@ -121,8 +118,7 @@ void MainWindow::setButtonsEnabled(bool enabled)
 {
     onGuiThread([this, enabled] {
         for (QPushButton *button : { ui->pushButtonSend, ui->pushButtonLoadFirmware,
-                                     ui->pushButtonReset, ui->pushButtonOpen,
-                                     ui->pushButtonClear })
+                                     ui->pushButtonReset, ui->pushButtonOpen, ui->pushButtonClear })
             button->setEnabled(enabled);
     });
 }

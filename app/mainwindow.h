@@ -43,8 +43,7 @@ private slots:
 private:
     // Widget work asked for on the reading thread is queued to the GUI thread
     // in the order asked; on the GUI thread it runs at once.
-    template <typename Work>
-    void onGuiThread(Work work)
+    template<typename Work> void onGuiThread(Work work)
     {
         if (QThread::currentThread() == thread())
             work();

@@ -47,8 +47,8 @@ void MainWindow::on_pushButtonOpen_clicked()
     const int code = serialPort.getLastError();
     const char *message = serialPort.getLastErrorMsg();
     const QString text = tr("open port error")
-            + QString("\n\ncode: %1\nmessage: %2")
-                      .arg(QString::number(code), QString::fromUtf8(message ? message : ""));
+        + QString("\n\ncode: %1\nmessage: %2")
+              .arg(QString::number(code), QString::fromUtf8(message ? message : ""));
     QMessageBox::information(this, tr("Information"), text, QMessageBox::Ok);
     ui->pushButtonOpen->setText(tr("Open Port"));
     ui->plainTextEditSend->appendPlainText("Port closed...");

@@ -2,10 +2,10 @@
 
 std::unique_ptr<unsigned char[]> buffer;
 std::uint64_t fileLen = 0;
-std::atomic<std::uint32_t> fullpacketUi{0};
+std::atomic<std::uint32_t> fullpacketUi { 0 };
 std::uint32_t fullpackets = 0;
 std::uint16_t lastpacket = 0;
-std::atomic<std::uint32_t> currentpacket{1};
+std::atomic<std::uint32_t> currentpacket { 1 };
 
 unsigned char compack[kCommandFrameSize] = {};
 unsigned char flashpack[kBlockFrameSize] = {};
@@ -13,7 +13,7 @@ std::unique_ptr<unsigned char[]> lastpack;
 unsigned char crchigh = 0;
 unsigned char crclow = 0;
 
-std::atomic<bool> reset{false};
+std::atomic<bool> reset { false };
 QString fileName;
 
 thread_local char outputbuffer[256] = {};

@@ -4,7 +4,7 @@
 
 struct SerialPortInfo
 {
-    char portName[256];    // device path, e.g. "/dev/ttyUSB0"
+    char portName[256]; // device path, e.g. "/dev/ttyUSB0"
     char description[256]; // driver name as the kernel reports it
 };
 

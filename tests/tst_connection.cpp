@@ -118,9 +118,12 @@ void tst_Connection::appliesChosenSpeedAndStopBits_data()
     QTest::addColumn<uint>("speed");
     QTest::addColumn<bool>("twoStopBits");
 
-    QTest::newRow("9600, Even, 7, 2") << "9600" << "2" << uint(B9600) << true;
-    QTest::newRow("300, 1") << "300" << "1" << uint(B300) << false;
-    QTest::newRow("57600, 2") << "57600" << "2" << uint(B57600) << true;
+    QTest::newRow("9600, Even, 7, 2") << "9600"
+                                      << "2" << uint(B9600) << true;
+    QTest::newRow("300, 1") << "300"
+                            << "1" << uint(B300) << false;
+    QTest::newRow("57600, 2") << "57600"
+                              << "2" << uint(B57600) << true;
 }
 
 void tst_Connection::appliesChosenSpeedAndStopBits()
@@ -150,10 +153,15 @@ void tst_Connection::refusedOpenShowsCodeAndText_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("Mark parity") << "" << "Mark" << "1" << 5 << "invalid param error";
-    QTest::newRow("1.5 stop bits") << "" << "None" << "1.5" << 5 << "invalid param error";
-    QTest::newRow("vanished device") << "/dev/ttyUSB-vanished" << "None" << "1" << 12
-                                     << "not exist error";
+    QTest::newRow("Mark parity") << ""
+                                 << "Mark"
+                                 << "1" << 5 << "invalid param error";
+    QTest::newRow("1.5 stop bits") << ""
+                                   << "None"
+                                   << "1.5" << 5 << "invalid param error";
+    QTest::newRow("vanished device") << "/dev/ttyUSB-vanished"
+                                     << "None"
+                                     << "1" << 12 << "not exist error";
 }
 
 void tst_Connection::refusedOpenShowsCodeAndText()
@@ -174,7 +182,8 @@ void tst_Connection::refusedOpenShowsCodeAndText()
 
     QCOMPARE(box->count(), 1);
     QCOMPARE(box->title(), QString("Information"));
-    QCOMPARE(box->text(), QString("open port error\n\ncode: %1\nmessage: %2").arg(code).arg(message));
+    QCOMPARE(box->text(),
+             QString("open port error\n\ncode: %1\nmessage: %2").arg(code).arg(message));
     QCOMPARE(child<QPushButton>("pushButtonOpen")->text(), QString("Open Port"));
     QCOMPARE(lastSendLine(), QString("Port closed..."));
     QVERIFY(pty->drain().empty());

@@ -132,10 +132,7 @@ private:
     std::unique_ptr<BootSim> newSim;
 };
 
-void tst_Faults::init()
-{
-    rig = std::make_unique<WindowRig>();
-}
+void tst_Faults::init() { rig = std::make_unique<WindowRig>(); }
 
 void tst_Faults::cleanup()
 {
@@ -154,10 +151,7 @@ void tst_Faults::enableButtons()
         rig->child<QPushButton>(name)->setEnabled(true);
 }
 
-QString tst_Faults::lastReceiveLine() const
-{
-    return rig->receiveLines().last();
-}
+QString tst_Faults::lastReceiveLine() const { return rig->receiveLines().last(); }
 
 // Longer than any pause of the program: by then it has read all and answered.
 bool tst_Faults::lineQuietFor(std::chrono::milliseconds quiet) const

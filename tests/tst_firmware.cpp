@@ -1,8 +1,8 @@
 #include "dialogs.h"
-#include "jobstate.h"
-#include "nothrowarrays.h"
 #include "flashstate.h"
+#include "jobstate.h"
 #include "mainwindow.h"
+#include "nothrowarrays.h"
 
 #include <QDir>
 #include <QFile>

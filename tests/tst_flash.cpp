@@ -58,10 +58,7 @@ private:
     std::unique_ptr<WindowRig> rig;
 };
 
-void tst_Flash::init()
-{
-    rig = std::make_unique<WindowRig>();
-}
+void tst_Flash::init() { rig = std::make_unique<WindowRig>(); }
 
 void tst_Flash::cleanup()
 {
@@ -78,9 +75,9 @@ void tst_Flash::flashesThreeBlocksInOrder()
     rig->click("pushButtonSend");
     QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
 
-    QCOMPARE(rig->sim().kinds(), (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Block,
-                                                Kind::Block, Kind::LastBlock, Kind::Cmd34,
-                                                Kind::Cmd35 }));
+    QCOMPARE(rig->sim().kinds(),
+             (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Block, Kind::Block,
+                                  Kind::LastBlock, Kind::Cmd34, Kind::Cmd35 }));
     QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
     QCOMPARE(rig->sim().image(), image);
     const std::vector<BootSim::Message> messages = rig->sim().messages();
@@ -88,11 +85,11 @@ void tst_Flash::flashesThreeBlocksInOrder()
     QCOMPARE(messages[3].bytes.size(), std::size_t(265));
     QCOMPARE(messages[4].bytes.size(), std::size_t(600 - 512 + 9));
 
-    QCOMPARE(rig->receiveLines(),
-             QStringList({ "ACK (32)", "ACK (33)", "Written memory block: 1",
-                           "Next memory block: 2", "ACK (33)", "Written memory block: 2",
-                           "Next memory block: 3", "ACK (33)", "Written memory block: 3",
-                           "ACK (34)", "ACK (35)" }));
+    QCOMPARE(
+        rig->receiveLines(),
+        QStringList({ "ACK (32)", "ACK (33)", "Written memory block: 1", "Next memory block: 2",
+                      "ACK (33)", "Written memory block: 2", "Next memory block: 3", "ACK (33)",
+                      "Written memory block: 3", "ACK (34)", "ACK (35)" }));
     QCOMPARE(rig->sendLinesAfterOpen(),
              QStringList({ "Reading...", "File: " + path + " ", "Size: 600 Bytes",
                            "Blocks to transfer: 3", "Requesting boot mode...",
@@ -115,9 +112,9 @@ void tst_Flash::flashesEveryImageSize_data()
     QTest::newRow("one byte") << 1 << std::vector<Kind> { Kind::LastBlock } << 10;
     QTest::newRow("one full block") << 256 << std::vector<Kind> { Kind::LastBlock } << 265;
     QTest::newRow("two full blocks")
-            << 512 << std::vector<Kind> { Kind::Block, Kind::LastBlock } << 265;
+        << 512 << std::vector<Kind> { Kind::Block, Kind::LastBlock } << 265;
     QTest::newRow("one block and a byte")
-            << 257 << std::vector<Kind> { Kind::Block, Kind::LastBlock } << 10;
+        << 257 << std::vector<Kind> { Kind::Block, Kind::LastBlock } << 10;
 }
 
 void tst_Flash::flashesEveryImageSize()
@@ -151,8 +148,8 @@ void tst_Flash::factoryResetSendsResetThenLeavesBootMode()
     rig->click("pushButtonReset");
     QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
 
-    QCOMPARE(rig->sim().kinds(), (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Cmd36,
-                                                Kind::Cmd35 }));
+    QCOMPARE(rig->sim().kinds(),
+             (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Cmd36, Kind::Cmd35 }));
     QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
     QCOMPARE(rig->receiveLines(), QStringList({ "ACK (32)", "ACK (36)", "ACK (35)" }));
     QCOMPARE(rig->sendLinesAfterOpen(),
@@ -187,14 +184,15 @@ void tst_Flash::showsReceivedTextFiltered_data()
 
     QTest::newRow("punctuation and small letters go") << QByteArray("Hello-World!") << "H-W";
     QTest::newRow("capitals and space stay") << QByteArray("READY OK") << "READY OK";
-    QTest::newRow("only a and z of the small letters")
-            << QByteArray("abc xyz") << "a z";
+    QTest::newRow("only a and z of the small letters") << QByteArray("abc xyz") << "a z";
     QTest::newRow("'.' to 'a' is one range")
-            << QByteArray("./09:;<=>?@[\\]^_`") << "./09:;<=>?@[\\]^_`";
-    QTest::newRow("non-ASCII goes") << QByteArray("G\xc3\xbc\xc3\x9f" "E 7") << "GE 7";
+        << QByteArray("./09:;<=>?@[\\]^_`") << "./09:;<=>?@[\\]^_`";
+    QTest::newRow("non-ASCII goes") << QByteArray("G\xc3\xbc\xc3\x9f"
+                                                  "E 7")
+                                    << "GE 7";
     QTest::newRow("all removed gives an empty line") << QByteArray("!#$%&()*+,{|}~") << "";
     QTest::newRow("a reply code it does not know")
-            << QByteArray("\x55\x66\x37\x00\x01\x00", 6) << "U7";
+        << QByteArray("\x55\x66\x37\x00\x01\x00", 6) << "U7";
 }
 
 void tst_Flash::showsReceivedTextFiltered()
@@ -294,8 +292,9 @@ void tst_Flash::unreadableFileEndsBeforeBootMode()
     rig->child<QPushButton>("pushButtonSend")->setEnabled(true);
     rig->click("pushButtonSend");
 
-    QCOMPARE(rig->sendLinesAfterOpen(), QStringList({ "Reading...", "Unable to open file " + path,
-                                                 "Firmware file read error" }));
+    QCOMPARE(
+        rig->sendLinesAfterOpen(),
+        QStringList({ "Reading...", "Unable to open file " + path, "Firmware file read error" }));
     QCOMPARE(rig->child<QLabel>("label_Action")->text(), QString("Firmware file read error"));
     QVERIFY(rig->buttonsEnabled(true));
     QTest::qWait(100);
@@ -327,14 +326,16 @@ void tst_Flash::ignoresBlockAcknowledgementDuringFactoryReset()
 {
     rig->sim().script([](const BootSim::Message &m) {
         if (m.kind == Kind::Cmd36)
-            return BootSim::Action {}.then(BootSim::ack(0x33)).then(BootSim::reply(m).writes[0].bytes, 400ms);
+            return BootSim::Action {}
+                .then(BootSim::ack(0x33))
+                .then(BootSim::reply(m).writes[0].bytes, 400ms);
         return BootSim::reply(m);
     });
     QVERIFY(rig->openPort());
     rig->click("pushButtonReset");
     QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
-    QCOMPARE(rig->sim().kinds(), (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Cmd36,
-                                                Kind::Cmd35 }));
+    QCOMPARE(rig->sim().kinds(),
+             (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Cmd36, Kind::Cmd35 }));
     QVERIFY(rig->sendLinesAfterOpen().contains("Ignored ACK (33): no firmware block to send"));
 }
 
@@ -351,8 +352,8 @@ void tst_Flash::earlyLeaveEndsTheRunAndLaterAcksAreIgnored()
     QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
     QTRY_VERIFY(rig->sendLinesAfterOpen().contains("Ignored ACK (33): no firmware block to send"));
     QTest::qWait(200);
-    QCOMPARE(rig->sim().kinds(), (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Block,
-                                                Kind::Block }));
+    QCOMPARE(rig->sim().kinds(),
+             (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Block, Kind::Block }));
     QVERIFY(!buffer);
 }
 

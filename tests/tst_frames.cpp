@@ -1,9 +1,9 @@
 #include "dialogs.h"
-#include "jobstate.h"
-#include "nothrowarrays.h"
 #include "flashstate.h"
 #include "frames.h"
+#include "jobstate.h"
 #include "mainwindow.h"
+#include "nothrowarrays.h"
 
 #include <QFile>
 #include <QPlainTextEdit>

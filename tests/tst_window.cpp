@@ -84,8 +84,8 @@ void tst_Window::startsWithTitleButtonsAndDefaults()
     QCOMPARE(child<QComboBox>("comboBoxStopBit")->itemText(1), QString("1.5"));
 
     QVERIFY(!child<QPushButton>("pushButtonSend")->isEnabled());
-    for (const char *name : { "pushButtonLoadFirmware", "pushButtonReset", "pushButtonOpen",
-                              "pushButtonClear" })
+    for (const char *name :
+         { "pushButtonLoadFirmware", "pushButtonReset", "pushButtonOpen", "pushButtonClear" })
         QVERIFY2(child<QPushButton>(name)->isEnabled(), name);
 
     QCOMPARE(window->size(), QSize(750, 690));
@@ -275,9 +275,12 @@ void tst_Window::showsAboutBoxes_data()
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("textStart");
 
-    QTest::newRow("About") << "actionAbout" << "Kestrane Flasher"
+    QTest::newRow("About") << "actionAbout"
+                           << "Kestrane Flasher"
                            << "The <b>Flash utility for KZ73c printer controller chips. V1.0</b> ";
-    QTest::newRow("About Qt") << "actionAbout_Qt" << "About Qt" << "<h3>About Qt</h3>";
+    QTest::newRow("About Qt") << "actionAbout_Qt"
+                              << "About Qt"
+                              << "<h3>About Qt</h3>";
 }
 
 void tst_Window::showsAboutBoxes()

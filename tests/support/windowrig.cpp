@@ -13,9 +13,9 @@
 
 using namespace std::chrono_literals;
 
-const char *const WindowRig::kButtons[5] = { "pushButtonSend", "pushButtonLoadFirmware",
-                                             "pushButtonReset", "pushButtonOpen",
-                                             "pushButtonClear" };
+const char *const WindowRig::kButtons[5]
+    = { "pushButtonSend", "pushButtonLoadFirmware", "pushButtonReset", "pushButtonOpen",
+        "pushButtonClear" };
 
 WindowRig::WindowRig()
     : m_pty(std::make_unique<PtyPair>()), m_sim(std::make_unique<BootSim>(*m_pty)),
@@ -63,8 +63,8 @@ bool WindowRig::openPort(const BootSim &line)
         return false;
     }
     return child<QPushButton>("pushButtonOpen")->text() == "Close Port"
-            && line.waitForMessages(before + 1, 2s)
-            && line.kinds().back() == BootSim::Kind::FirmwareInfo;
+        && line.waitForMessages(before + 1, 2s)
+        && line.kinds().back() == BootSim::Kind::FirmwareInfo;
 }
 
 WindowRig::Bytes WindowRig::patternImage(std::size_t size)
