@@ -17,12 +17,6 @@ namespace {
 
 constexpr unsigned char kBootModeRequest[] = { 0x10, 0x66 };
 
-constexpr int kReady = 32;
-constexpr int kBlockWritten = 33;
-constexpr int kImageEnded = 34;
-constexpr int kBootModeLeft = 35;
-constexpr int kResetDone = 36;
-
 // The bootloader has no flow control: these pauses are all the pacing it gets.
 constexpr unsigned int kPauseAfterBootModeRequestUs = 5000;
 constexpr unsigned int kPauseAfterReadyUs = 1000000;
@@ -49,19 +43,19 @@ void MainWindow::onReadEvent(const char *, unsigned int readBufferLen)
 void MainWindow::handleChunk(char *data, int count)
 {
     switch (checkCommand(data, count)) {
-    case kReady:
+    case kCodeReady:
         handleReady();
         break;
-    case kBlockWritten:
+    case kCodeBlockWritten:
         handleBlockWritten();
         break;
-    case kImageEnded:
+    case kCodeImageEnded:
         handleImageEnded();
         break;
-    case kBootModeLeft:
+    case kCodeLeaveBootMode:
         handleBootModeLeft();
         break;
-    case kResetDone:
+    case kCodeFactoryReset:
         handleResetDone();
         break;
     default:
@@ -76,10 +70,10 @@ void MainWindow::handleReady()
     announce("Bootloader ready to receive...");
     if (reset) {
         announce("Sending factory reset...");
-        sendCommand(36);
+        sendCommand(kCodeFactoryReset);
     } else {
         if (!buffer || fullpacketUi == 0) {
-            ignoreAcknowledgement(kReady);
+            ignoreAcknowledgement(kCodeReady);
             return;
         }
         currentpacket = 1;
@@ -96,7 +90,7 @@ void MainWindow::handleBlockWritten()
     const std::uint32_t blocks = fullpacketUi;
     // A stray acknowledgement must never send a block the image does not hold.
     if (reset || !buffer || n == 0 || n > blocks) {
-        ignoreAcknowledgement(kBlockWritten);
+        ignoreAcknowledgement(kCodeBlockWritten);
         return;
     }
 
@@ -106,7 +100,7 @@ void MainWindow::handleBlockWritten()
 
     if (n == blocks) {
         announce("Last package completed...");
-        sendCommand(34);
+        sendCommand(kCodeImageEnded);
         pauseMicroseconds(kPauseAfterCommandUs);
         return;
     }
@@ -125,7 +119,7 @@ void MainWindow::handleImageEnded()
 {
     emit emitUpdateReceive("ACK (34)");
     announce("Exiting boot mode...");
-    sendCommand(35);
+    sendCommand(kCodeLeaveBootMode);
     pauseMicroseconds(kPauseAfterCommandUs);
 }
 
@@ -143,7 +137,7 @@ void MainWindow::handleResetDone()
 {
     emit emitUpdateReceive("ACK (36)");
     announce("ACK factory reset...");
-    sendCommand(35);
+    sendCommand(kCodeLeaveBootMode);
     pauseMicroseconds(kPauseAfterCommandUs);
 }
 

@@ -22,9 +22,6 @@ constexpr unsigned char kCommandBody[] = { 0x00, 0x01, 0xAA };
 constexpr int kCommandCovered = kCommandByteOffset + 1 + sizeof kCommandBody;
 static_assert(kCommandCovered + kCrcSize == kCommandFrameSize);
 
-constexpr int kNotAResponse = 1;
-constexpr int kReadyResponse = 32;
-constexpr int kLastResponse = 36;
 constexpr int kReadyStatusOffset = 5;
 constexpr unsigned char kReadyStatus = 0x00;
 
@@ -63,17 +60,17 @@ void calcCRC(unsigned char *data, int len)
 int checkCommand(char *data, int len)
 {
     if (len <= kCommandByteOffset)
-        return kNotAResponse;
+        return kCodeNotAResponse;
     const auto *bytes = reinterpret_cast<const unsigned char *>(data);
     if (std::memcmp(bytes, kFrameStart, kFrameStartSize) != 0)
-        return kNotAResponse;
+        return kCodeNotAResponse;
     const int code = bytes[kCommandByteOffset] - kCodeToCommandByte;
-    if (code < kReadyResponse || code > kLastResponse)
-        return kNotAResponse;
-    if (code != kReadyResponse)
+    if (code < kCodeReady || code > kCodeFactoryReset)
+        return kCodeNotAResponse;
+    if (code != kCodeReady)
         return code;
     const bool ready = len > kReadyStatusOffset && bytes[kReadyStatusOffset] == kReadyStatus;
-    return ready ? code : kNotAResponse;
+    return ready ? code : kCodeNotAResponse;
 }
 
 void prepareCommand(unsigned short code)
