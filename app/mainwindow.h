@@ -42,13 +42,23 @@ private slots:
 
 private:
     // Widget work asked for on the reading thread is queued to the GUI thread
-    // in the order asked; on the GUI thread it runs at once.
+    // in the order asked; on the GUI thread it runs at once. Received texts
+    // that are still waiting to be shown were emitted before it, so they go
+    // into the log first.
     template<typename Work> void onGuiThread(Work work)
     {
-        if (QThread::currentThread() == thread())
+        if (QThread::currentThread() == thread()) {
+            showPendingReceive();
             work();
-        else
-            QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+            return;
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [this, work = std::move(work)] {
+                showPendingReceive();
+                work();
+            },
+            Qt::QueuedConnection);
     }
 
     bool portOpenOrTell();
