@@ -87,7 +87,7 @@ void tst_Connection::emptyPortListShowsBoxAndOpensNothing()
 {
     child<QComboBox>("comboBoxPortName")->clear();
     QTest::ignoreMessage(QtDebugMsg, "No avaiable ports");
-    ModalAnswer *box = ModalAnswer::closeMessageBox(this);
+    const auto box = ModalAnswer::closeMessageBox();
     clickOpen();
     QCOMPARE(box->count(), 1);
     QCOMPARE(box->title(), QString("Information"));
@@ -95,7 +95,6 @@ void tst_Connection::emptyPortListShowsBoxAndOpensNothing()
     QCOMPARE(child<QPushButton>("pushButtonOpen")->text(), QString("Open Port"));
     QVERIFY(child<QPlainTextEdit>("plainTextEditSend")->toPlainText().isEmpty());
     QVERIFY(pty->drain().empty());
-    delete box;
 }
 
 void tst_Connection::opensWithDefaultsAndAsksForFirmwareInformation()
@@ -177,7 +176,7 @@ void tst_Connection::refusedOpenShowsCodeAndText()
     child<QComboBox>("comboBoxParity")->setCurrentText(parity);
     child<QComboBox>("comboBoxStopBit")->setCurrentText(stopBits);
     QTest::ignoreMessage(QtDebugMsg, qPrintable(QString::number(code)));
-    ModalAnswer *box = ModalAnswer::closeMessageBox(this);
+    const auto box = ModalAnswer::closeMessageBox();
     clickOpen();
 
     QCOMPARE(box->count(), 1);
@@ -187,7 +186,6 @@ void tst_Connection::refusedOpenShowsCodeAndText()
     QCOMPARE(child<QPushButton>("pushButtonOpen")->text(), QString("Open Port"));
     QCOMPARE(lastSendLine(), QString("Port closed..."));
     QVERIFY(pty->drain().empty());
-    delete box;
 }
 
 void tst_Connection::closeLogsAndReopenAsksAgain()

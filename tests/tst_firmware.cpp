@@ -386,10 +386,7 @@ void tst_Firmware::loadFileStoresOnlyTheChosenPath()
     const QString earlier = writeFile(dir.filePath("earlier.bin"), patternImage(10));
     const QString chosen = writeFile(dir.filePath("chosen.bin"), patternImage(10));
     const auto select = [](const QString &path) {
-        return [path](QFileDialog *dialog) {
-            dialog->selectFile(path);
-            static_cast<QDialog *>(dialog)->accept(); // QFileDialog hides it
-        };
+        return [path](QFileDialog *dialog) { acceptFile(dialog, path); };
     };
     clickLoadFile(select(earlier));
     QCOMPARE(fileName, earlier);

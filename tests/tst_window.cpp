@@ -289,13 +289,12 @@ void tst_Window::showsAboutBoxes()
     QFETCH(QString, title);
     QFETCH(QString, textStart);
 
-    ModalAnswer *box = ModalAnswer::closeMessageBox(this);
+    const auto box = ModalAnswer::closeMessageBox();
     window->findChild<QAction *>(action)->trigger();
     QVERIFY(box->answered());
     QCOMPARE(box->title(), title);
     QVERIFY2(box->text().startsWith(textStart), qPrintable(box->text()));
     QCOMPARE(box->count(), 1);
-    delete box;
 }
 
 void tst_Window::helpMenuListsAboutThenAboutQt()
