@@ -36,7 +36,6 @@ using Bytes = BootSim::Bytes;
 
 namespace {
 
-constexpr int kRunTimeoutMs = 30000;
 constexpr qint64 kPromptMs = 2000;
 constexpr int kBeatMs = 20;
 
@@ -103,6 +102,18 @@ bool canOpen(const QString &path)
     return fd >= 0;
 }
 
+// Only the file's own mode may stop the reading, not its folder's: the rig's
+// folder is opened to others, but the folders above it are left as they are.
+bool reachableByOrdinaryUser(const QString &path)
+{
+    const auto reachable = QFile::ExeGroup | QFile::ReadGroup | QFile::ExeOther | QFile::ReadOther;
+    const QString folder = QFileInfo(path).path();
+    if (!QFile::setPermissions(folder, QFile::permissions(folder) | reachable))
+        return false;
+    const OrdinaryFileUser user;
+    return canOpen(path);
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Spoil)
@@ -124,7 +135,6 @@ private slots:
 private:
     void enableButtons();
     QString lastReceiveLine() const;
-    bool lineQuietFor(std::chrono::milliseconds quiet) const;
     void spoil(Spoil how, const QString &path);
 
     std::unique_ptr<WindowRig> rig;
@@ -153,17 +163,6 @@ void tst_Faults::enableButtons()
 
 QString tst_Faults::lastReceiveLine() const { return rig->receiveLines().last(); }
 
-// Longer than any pause of the program: by then it has read all and answered.
-bool tst_Faults::lineQuietFor(std::chrono::milliseconds quiet) const
-{
-    BootSim::Clock::time_point last {};
-    for (const BootSim::Message &m : rig->sim().messages())
-        last = std::max(last, m.lastByte);
-    for (const BootSim::Written &w : rig->sim().written())
-        last = std::max(last, w.at);
-    return BootSim::Clock::now() - last >= quiet;
-}
-
 void tst_Faults::silentBootloaderLeavesTheWindowResponsive()
 {
     // Blocks 1 and 2 are acknowledged, block 3 never is.
@@ -171,7 +170,8 @@ void tst_Faults::silentBootloaderLeavesTheWindowResponsive()
     QVERIFY(rig->openPort());
     QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(5 * 256))));
     rig->click("pushButtonSend");
-    QTRY_VERIFY_WITH_TIMEOUT(rig->sim().kinds().size() == kFirstBlockIndex + 3, kRunTimeoutMs);
+    QVERIFY(
+        rig->waitWhileMoving([&] { return rig->sim().kinds().size() == kFirstBlockIndex + 3; }));
 
     int beats = 0;
     QTimer heartbeat;
@@ -181,7 +181,7 @@ void tst_Faults::silentBootloaderLeavesTheWindowResponsive()
     waited.start();
     rig->sim().send("STILL HERE");
     QTRY_COMPARE(lastReceiveLine(), QString("STILL HERE"));
-    std::unique_ptr<ModalAnswer> box(ModalAnswer::closeMessageBox(nullptr));
+    const auto box = ModalAnswer::closeMessageBox();
     rig->child<QAction>("actionAbout")->trigger();
     QCOMPARE(box->count(), 1);
     QTRY_VERIFY(waited.elapsed() >= 1000);
@@ -212,7 +212,7 @@ void tst_Faults::unpluggedDeviceNeitherSpinsNorSpoilsTheNextPort()
     QVERIFY(rig->openPort());
     QVERIFY(rig->loadFirmware(path));
     rig->click("pushButtonSend");
-    QTRY_VERIFY_WITH_TIMEOUT(rig->sim().hungUp(), kRunTimeoutMs);
+    QVERIFY(rig->waitWhileMoving([&] { return rig->sim().hungUp(); }));
 
     // A reading thread that kept polling the dead line would burn a core here.
     const auto cpuBefore = processCpuTime();
@@ -235,7 +235,7 @@ void tst_Faults::unpluggedDeviceNeitherSpinsNorSpoilsTheNextPort()
     QVERIFY(rig->openPort(*newSim));
     QCOMPARE(rig->sendLinesAfterOpen().last(), QString("Port open ready to flash KZ73c..."));
     rig->click("pushButtonSend");
-    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
+    QVERIFY(rig->waitForRunEnd());
     QCOMPARE(newSim->kinds(),
              (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Block, Kind::Block,
                                   Kind::Block, Kind::LastBlock, Kind::Cmd34, Kind::Cmd35 }));
@@ -287,8 +287,8 @@ void tst_Faults::garbledLineNeitherCrashesNorSendsOutsideTheImage()
     QTRY_COMPARE_WITH_TIMEOUT(lastReceiveLine(), QString("FLOOD END"), 5000);
     QVERIFY(rig->loadFirmware(rig->writeImage(image)));
     rig->click("pushButtonSend");
-    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
-    QTRY_VERIFY_WITH_TIMEOUT(lineQuietFor(1500ms), kRunTimeoutMs);
+    QVERIFY(rig->waitForRunEnd());
+    QTRY_VERIFY_WITH_TIMEOUT(rig->lineQuietFor(1500ms), 10000);
 
     QVERIFY(!buffer);
     for (const BootSim::Message &m : rig->sim().messages()) {
@@ -308,13 +308,13 @@ void tst_Faults::garbledLineNeitherCrashesNorSendsOutsideTheImage()
     rig->sim().script(nullptr);
     rig->child<QLabel>("label_Action")->clear();
     rig->click("pushButtonSend");
-    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
+    QVERIFY(rig->waitForRunEnd());
     const std::vector<Kind> kinds = rig->sim().kinds();
     QCOMPARE(std::vector<Kind>(kinds.begin() + long(chaosMessages), kinds.end()),
              (std::vector<Kind> { Kind::BootMode, Kind::Block, Kind::Block, Kind::Block,
                                   Kind::LastBlock, Kind::Cmd34, Kind::Cmd35 }));
     const std::vector<std::string> errors = rig->sim().errors();
-    QVERIFY2(errors.size() == chaosErrors, errors.back().c_str());
+    QVERIFY2(errors.size() == chaosErrors, rig->sim().errorsText().c_str());
     QCOMPARE(rig->sim().image(), image);
 }
 
@@ -361,15 +361,6 @@ void tst_Faults::spoil(Spoil how, const QString &path)
         QVERIFY(QFile::remove(path));
         break;
     case Spoil::Unreadable:
-        if (::geteuid() == 0) {
-            // Only the mode set below may stop the reading, not the directory's.
-            const auto reachable
-                = QFile::ExeGroup | QFile::ReadGroup | QFile::ExeOther | QFile::ReadOther;
-            const QString folder = QFileInfo(path).path();
-            QVERIFY(QFile::setPermissions(folder, QFile::permissions(folder) | reachable));
-            const OrdinaryFileUser user;
-            QVERIFY2(canOpen(path), "an ordinary user cannot reach the file at all");
-        }
         QCOMPARE(::chmod(name.constData(), 0), 0);
         break;
     }
@@ -386,6 +377,9 @@ void tst_Faults::refusesSpoiledFileAndWritesNothing()
               "keeps root from reading");
 
     const QString path = rig->writeImage(WindowRig::patternImage(300));
+    if (asOrdinaryUser && !reachableByOrdinaryUser(path))
+        QSKIP("an ordinary user cannot reach the temporary directory (a private TMPDIR?), so "
+              "the file's own mode cannot be what stops the reading");
     QVERIFY(rig->openPort());
     QVERIFY(rig->loadFirmware(path));
     spoil(how, path);

@@ -20,12 +20,6 @@ using namespace std::chrono_literals;
 using Kind = BootSim::Kind;
 using Bytes = BootSim::Bytes;
 
-namespace {
-
-constexpr int kRunTimeoutMs = 20000;
-
-} // namespace
-
 class tst_Flash : public QObject
 {
     Q_OBJECT
@@ -73,7 +67,7 @@ void tst_Flash::flashesThreeBlocksInOrder()
     QVERIFY(rig->openPort());
     QVERIFY(rig->loadFirmware(path));
     rig->click("pushButtonSend");
-    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
+    QVERIFY(rig->waitForRunEnd());
 
     QCOMPARE(rig->sim().kinds(),
              (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Block, Kind::Block,
@@ -127,7 +121,7 @@ void tst_Flash::flashesEveryImageSize()
     QVERIFY(rig->openPort());
     QVERIFY(rig->loadFirmware(rig->writeImage(image)));
     rig->click("pushButtonSend");
-    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
+    QVERIFY(rig->waitForRunEnd());
 
     std::vector<Kind> expected { Kind::FirmwareInfo, Kind::BootMode };
     expected.insert(expected.end(), blocks.begin(), blocks.end());
@@ -146,7 +140,7 @@ void tst_Flash::factoryResetSendsResetThenLeavesBootMode()
     fileName = rig->tempPath("never-read.bin");
     QVERIFY(rig->openPort());
     rig->click("pushButtonReset");
-    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
+    QVERIFY(rig->waitForRunEnd());
 
     QCOMPARE(rig->sim().kinds(),
              (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Cmd36, Kind::Cmd35 }));
@@ -164,11 +158,11 @@ void tst_Flash::factoryResetAfterFlashCompletes()
     QVERIFY(rig->openPort());
     QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(300))));
     rig->click("pushButtonSend");
-    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
+    QVERIFY(rig->waitForRunEnd());
     rig->child<QLabel>("label_Action")->clear();
 
     rig->click("pushButtonReset");
-    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
+    QVERIFY(rig->waitForRunEnd());
     const std::vector<Kind> kinds = rig->sim().kinds();
     QCOMPARE(std::vector<Kind>(kinds.end() - 3, kinds.end()),
              (std::vector<Kind> { Kind::BootMode, Kind::Cmd36, Kind::Cmd35 }));
@@ -232,7 +226,7 @@ void tst_Flash::pacesFramesAsTheBootloaderNeeds()
     QVERIFY(rig->openPort());
     QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(4 * 256))));
     rig->click("pushButtonSend");
-    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
+    QVERIFY(rig->waitForRunEnd());
 
     const std::vector<BootSim::Message> m = rig->sim().messages();
     QCOMPARE(m.size(), std::size_t(8));
@@ -271,7 +265,7 @@ void tst_Flash::asksToOpenThePortFirst()
     fileName = rig->writeImage(WindowRig::patternImage(10));
     rig->child<QPushButton>("pushButtonSend")->setEnabled(true);
     QTest::ignoreMessage(QtDebugMsg, "Please open serial port first");
-    std::unique_ptr<ModalAnswer> box(ModalAnswer::closeMessageBox(nullptr));
+    const auto box = ModalAnswer::closeMessageBox();
     rig->click(qPrintable(button));
 
     QCOMPARE(box->count(), 1);
@@ -333,7 +327,7 @@ void tst_Flash::ignoresBlockAcknowledgementDuringFactoryReset()
     });
     QVERIFY(rig->openPort());
     rig->click("pushButtonReset");
-    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
+    QVERIFY(rig->waitForRunEnd());
     QCOMPARE(rig->sim().kinds(),
              (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Cmd36, Kind::Cmd35 }));
     QVERIFY(rig->sendLinesAfterOpen().contains("Ignored ACK (33): no firmware block to send"));
@@ -349,7 +343,7 @@ void tst_Flash::earlyLeaveEndsTheRunAndLaterAcksAreIgnored()
     QVERIFY(rig->openPort());
     QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(3 * 256))));
     rig->click("pushButtonSend");
-    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
+    QVERIFY(rig->waitForRunEnd());
     QTRY_VERIFY(rig->sendLinesAfterOpen().contains("Ignored ACK (33): no firmware block to send"));
     QTest::qWait(200);
     QCOMPARE(rig->sim().kinds(),
@@ -362,7 +356,7 @@ void tst_Flash::ignoresStaleBlockNumberBeyondNewImage()
     QVERIFY(rig->openPort());
     QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(3 * 256))));
     rig->click("pushButtonSend");
-    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
+    QVERIFY(rig->waitForRunEnd());
     QCOMPARE(currentpacket.load(), 3u);
 
     // A late 33 for block 3 of the old image reaches a run of a one-block image.
@@ -375,7 +369,7 @@ void tst_Flash::ignoresStaleBlockNumberBeyondNewImage()
     QVERIFY(rig->loadFirmware(rig->writeImage(small)));
     rig->child<QLabel>("label_Action")->clear();
     rig->click("pushButtonSend");
-    QTRY_VERIFY_WITH_TIMEOUT(rig->runFinished(), kRunTimeoutMs);
+    QVERIFY(rig->waitForRunEnd());
     QVERIFY(rig->sendLinesAfterOpen().contains("Ignored ACK (33): no firmware block to send"));
     QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
     QCOMPARE(rig->sim().image(), small);

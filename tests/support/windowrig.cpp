@@ -19,7 +19,7 @@ const char *const WindowRig::kButtons[5]
 
 WindowRig::WindowRig()
     : m_pty(std::make_unique<PtyPair>()), m_sim(std::make_unique<BootSim>(*m_pty)),
-      m_window(std::make_unique<MainWindow>())
+      m_window(std::make_unique<MainWindow>()), m_line(m_sim.get())
 {
     m_window->show();
     if (!QTest::qWaitForWindowExposed(m_window.get()))
@@ -54,9 +54,10 @@ void WindowRig::usePort(const PtyPair &line)
 
 bool WindowRig::openPort(const BootSim &line)
 {
+    m_line = &line;
     const std::size_t before = line.messages().size();
     // A refused open shows a box; answering it keeps the test from hanging.
-    const std::unique_ptr<ModalAnswer> box(ModalAnswer::closeMessageBox(nullptr));
+    const auto box = ModalAnswer::closeMessageBox();
     click("pushButtonOpen");
     if (box->answered()) {
         qWarning("open refused: %s", qPrintable(box->text()));
@@ -86,7 +87,7 @@ QString WindowRig::writeImage(const Bytes &image)
 
 bool WindowRig::loadFirmware(const QString &path)
 {
-    const std::unique_ptr<ModalAnswer> dialog(ModalAnswer::chooseFile(nullptr, path));
+    const auto dialog = ModalAnswer::chooseFile(path);
     click("pushButtonLoadFirmware");
     return dialog->answered() && child<QLabel>("labelFirmware_1")->text() == path;
 }
@@ -109,6 +110,33 @@ bool WindowRig::buttonsEnabled(bool enabled) const
 bool WindowRig::runFinished() const
 {
     return child<QLabel>("label_Action")->text() == "Flashing completed." && buttonsEnabled(true);
+}
+
+bool WindowRig::waitWhileMoving(const std::function<bool()> &done, int timeoutMs)
+{
+    const BootSim::Clock::time_point start = BootSim::Clock::now();
+    bool stalled = false;
+    if (QTest::qWaitFor([&] { return done() || (stalled = lineQuietFor(kStalled, start)); },
+                        timeoutMs)
+        && !stalled)
+        return true;
+    const std::vector<BootSim::Kind> kinds = m_line->kinds();
+    qWarning("the run %s after %zu messages (last %s); Action line: \"%s\"",
+             stalled ? "stalled" : "timed out", kinds.size(),
+             kinds.empty() ? "none" : BootSim::kindName(kinds.back()),
+             qPrintable(child<QLabel>("label_Action")->text()));
+    return false;
+}
+
+bool WindowRig::lineQuietFor(std::chrono::milliseconds quiet,
+                             BootSim::Clock::time_point since) const
+{
+    BootSim::Clock::time_point last = since;
+    for (const BootSim::Message &m : m_line->messages())
+        last = std::max(last, m.lastByte);
+    for (const BootSim::Written &w : m_line->written())
+        last = std::max(last, w.at);
+    return BootSim::Clock::now() - last >= quiet;
 }
 
 QStringList WindowRig::sendLinesAfterOpen() const

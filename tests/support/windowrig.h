@@ -8,6 +8,9 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <functional>
+
 #include <memory>
 
 // The real window, shown offscreen, with the port list holding one pty whose
@@ -20,6 +23,10 @@ public:
 
     // The five buttons a run disables and enables together, in their order.
     static const char *const kButtons[5];
+    // Far longer than any flash of the images the tests write.
+    static constexpr int kRunTimeoutMs = 60000;
+    // Far longer than the longest pause of the program (1 s after ready).
+    static constexpr std::chrono::milliseconds kStalled { 5000 };
 
     WindowRig();
     ~WindowRig();
@@ -43,7 +50,7 @@ public:
     // Makes line the only entry of the port list.
     void usePort(const PtyPair &line);
     // Clicks Open Port; true when the port opened and line heard the
-    // firmware-information request.
+    // firmware-information request. The waits below watch that line.
     bool openPort(const BootSim &line);
     bool openPort() { return openPort(*m_sim); }
 
@@ -60,6 +67,17 @@ public:
 
     bool buttonsEnabled(bool enabled) const;
     bool runFinished() const;
+    // Waits until done() holds. A run that stops moving, nothing crossing the
+    // line for longer than any pause of the program, fails the wait at once
+    // instead of at timeoutMs, and the wait says where the run stood.
+    bool waitWhileMoving(const std::function<bool()> &done, int timeoutMs = kRunTimeoutMs);
+    bool waitForRunEnd()
+    {
+        return waitWhileMoving([this] { return runFinished(); });
+    }
+    // True when nothing crossed the watched line for quiet, counting from
+    // since at the earliest.
+    bool lineQuietFor(std::chrono::milliseconds quiet, BootSim::Clock::time_point since = {}) const;
     QStringList sendLinesAfterOpen() const;
     QStringList receiveLines() const;
 
@@ -69,4 +87,5 @@ private:
     std::unique_ptr<PtyPair> m_pty;
     std::unique_ptr<BootSim> m_sim;
     std::unique_ptr<MainWindow> m_window;
+    const BootSim *m_line = nullptr;
 };
