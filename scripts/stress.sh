@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Looks for timing races in a built tree (default: build): runs the tests that
+# drive the window REPEAT times in a row (default 3), then once more pinned to
+# two cores while the rest of the suite runs beside them. Fails as well when
+# the suite leaves anything behind in the temporary directory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build}
+repeat=${REPEAT:-3}
+tmp=${TMPDIR:-/tmp}
+export QT_QPA_PLATFORM=offscreen
+
+listing() { find "$tmp" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort; }
+before=$(listing)
+
+echo "== the window tests, $repeat times in a row"
+ctest --test-dir "$build" -L window -j4 --repeat until-fail:"$repeat" --output-on-failure
+
+echo "== the window tests on two cores, beside the rest of the suite"
+taskset -c 0,1 ctest --test-dir "$build" -L window --output-on-failure &
+pinned=$!
+rest=0
+ctest --test-dir "$build" -LE window -j4 --output-on-failure || rest=$?
+wait "$pinned"
+[ "$rest" -eq 0 ] || exit "$rest"
+
+left=$(comm -13 <(echo "$before") <(listing))
+if [ -n "$left" ]; then
+    echo "FAIL: the suite left this behind in $tmp:" >&2
+    echo "$left" >&2
+    exit 1
+fi
+echo "== passed: nothing left in $tmp"
