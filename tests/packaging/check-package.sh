@@ -75,7 +75,8 @@ gzip -dc "$work/root/usr/share/doc/kestrane-flasher/changelog.gz" >"$work/change
 changelog_version=$(dpkg-parsechangelog -l "$work/changelog" -S Version)
 [ "$changelog_version" = "$version" ] || fail "the changelog's latest entry is $changelog_version, not $version"
 
-if ! lintian --pedantic --display-info --fail-on error,warning "$deb" >"$work/lintian" 2>&1; then
+# TMPDIR: lintian leaves scratch files behind in it.
+if ! TMPDIR=$work lintian --pedantic --display-info --fail-on error,warning "$deb" >"$work/lintian" 2>&1; then
     fail "lintian objects to the package:
 $(cat "$work/lintian")"
 fi
