@@ -1,12 +1,42 @@
-# What a user gets: the program, its menu entry and icon, and a Debian package of them.
+# What a user gets: the program, its menu entry, icon and manual page, and a
+# Debian package of them.
 include(GNUInstallDirs)
 
 # Qt's project setup points the program's RUNPATH at ../lib; it links only system libraries.
 set_target_properties(kestrane-flasher PROPERTIES INSTALL_RPATH "")
 install(TARGETS kestrane-flasher)
+# Stripping keeps the compiler's version notes; Debian's packages drop them too.
+install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+                        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kestrane-flasher\"
+                        COMMAND_ERROR_IS_FATAL ANY)
+    endif()")
 install(FILES dist/kestrane-flasher.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES dist/kestrane-flasher.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+
+# Debian wants the changelog and manual pages compressed with gzip -9, without
+# the name and time stamp that would make each build differ.
+set(gzipped "")
+foreach(source dist/changelog dist/kestrane-flasher.1)
+    get_filename_component(name ${source} NAME)
+    set(copy ${CMAKE_BINARY_DIR}/package/${name})
+    add_custom_command(OUTPUT ${copy}.gz
+                       COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/${source} ${copy}
+                       COMMAND gzip -9nf ${copy}
+                       DEPENDS ${source}
+                       VERBATIM)
+    list(APPEND gzipped ${copy}.gz)
+endforeach()
+add_custom_target(package-docs ALL DEPENDS ${gzipped})
+
+set(docdir ${CMAKE_INSTALL_DATADIR}/doc/kestrane-flasher)
+install(FILES dist/copyright ${CMAKE_BINARY_DIR}/package/changelog.gz DESTINATION ${docdir})
+install(FILES ${CMAKE_BINARY_DIR}/package/kestrane-flasher.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES dist/kestrane-flasher.lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME kestrane-flasher)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrane-flasher)

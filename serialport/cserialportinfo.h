@@ -11,6 +11,7 @@ struct SerialPortInfo
 class CSerialPortInfo
 {
 public:
-    // The serial ports present, in a stable order.
+    // The serial ports present, in a stable order: USB adapters first, so that
+    // the default choice is the adapter.
     static std::vector<SerialPortInfo> availablePortInfos();
 };

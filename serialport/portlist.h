@@ -12,9 +12,10 @@ SerialPortInfo makePortInfo(const std::string &portName, const std::string &desc
 // Runs of digits compare by value, so ttyS2 comes before ttyS10.
 bool naturalLess(const std::string &a, const std::string &b);
 
-// One per platform: the serial ports this system has, in natural order.
+// One per platform: the serial ports this system has, USB adapters first, each
+// group in natural order.
 std::vector<SerialPortInfo> platformPortInfos();
 
 // Linux: the ttys under ttyClassDir (/sys/class/tty) with a UART or adapter
-// behind them, named as the nodes under devDir (/dev).
+// behind them, named as the nodes under devDir (/dev), in the order above.
 std::vector<SerialPortInfo> scanTtyClass(const std::string &ttyClassDir, const std::string &devDir);

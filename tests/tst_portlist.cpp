@@ -13,7 +13,8 @@ namespace {
 constexpr int kNoTypeFile = -1;
 
 // A /sys/class/tty laid out the way the kernel does it: each tty a directory,
-// its device a directory with a driver link into the drivers' tree.
+// its device a directory with a driver link into the drivers' tree. A driver
+// is given as "bus/name", linked as bus/<bus>/drivers/<name>.
 class FakeSysfs
 {
 public:
@@ -32,7 +33,9 @@ public:
         fs::create_directories(tty / "device");
         if (driver.empty())
             return;
-        const fs::path target = m_root / "bus" / "drivers" / driver;
+        const std::size_t slash = driver.find('/');
+        const fs::path target
+            = m_root / "bus" / driver.substr(0, slash) / "drivers" / driver.substr(slash + 1);
         fs::create_directories(target);
         fs::create_directory_symlink(target, tty / "device" / "driver");
     }
@@ -60,6 +63,8 @@ private slots:
     void listsOnlyTtysWithHardware_data();
     void listsOnlyTtysWithHardware();
     void listsInNaturalOrder();
+    void listsAdaptersFirst_data();
+    void listsAdaptersFirst();
     void comparesDigitRunsByValue_data();
     void comparesDigitRunsByValue();
     void cutsLongNameWithinField();
@@ -74,11 +79,13 @@ void tst_PortList::listsOnlyTtysWithHardware_data()
     QTest::addColumn<int>("type");
     QTest::addColumn<bool>("listed");
 
-    QTest::newRow("USB serial adapter") << "ttyUSB0" << true << "ftdi_sio" << kNoTypeFile << true;
-    QTest::newRow("CDC-ACM") << "ttyACM0" << true << "cdc_acm" << kNoTypeFile << true;
-    QTest::newRow("on-board 16550A") << "ttyS0" << true << "serial8250" << 4 << true;
-    QTest::newRow("on-board PL011") << "ttyAMA0" << true << "uart-pl011" << 32 << true;
-    QTest::newRow("legacy 8250 slot, no UART") << "ttyS1" << true << "serial8250" << 0 << false;
+    QTest::newRow("USB serial adapter")
+        << "ttyUSB0" << true << "usb-serial/ftdi_sio" << kNoTypeFile << true;
+    QTest::newRow("CDC-ACM") << "ttyACM0" << true << "usb/cdc_acm" << kNoTypeFile << true;
+    QTest::newRow("on-board 16550A") << "ttyS0" << true << "platform/serial8250" << 4 << true;
+    QTest::newRow("on-board PL011") << "ttyAMA0" << true << "amba/uart-pl011" << 32 << true;
+    QTest::newRow("legacy 8250 slot, no UART")
+        << "ttyS1" << true << "platform/serial8250" << 0 << false;
     QTest::newRow("virtual terminal") << "tty0" << false << "" << kNoTypeFile << false;
     QTest::newRow("console") << "console" << false << "" << kNoTypeFile << false;
     QTest::newRow("ptmx") << "ptmx" << false << "" << kNoTypeFile << false;
@@ -101,7 +108,7 @@ void tst_PortList::listsOnlyTtysWithHardware()
     QCOMPARE(ports.size(), std::size_t(listed ? 1 : 0));
     if (listed) {
         QCOMPARE(QString(ports[0].portName), "/dev/" + name);
-        QCOMPARE(QString(ports[0].description), driver);
+        QCOMPARE(QString(ports[0].description), driver.section('/', -1));
     }
 }
 
@@ -109,12 +116,47 @@ void tst_PortList::listsInNaturalOrder()
 {
     FakeSysfs sysfs;
     for (const char *name : { "ttyS10", "ttyUSB1", "ttyS2", "ttyACM0", "ttyUSB0", "ttyS1" })
-        sysfs.addTty(name, true, "serial", 4);
+        sysfs.addTty(name, true, "pnp/serial", 4);
     sysfs.addTty("tty1", false, "", kNoTypeFile);
 
     QCOMPARE(names(scanTtyClass(sysfs.ttyClass(), "/dev")),
              QStringList({ "/dev/ttyACM0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS10",
                            "/dev/ttyUSB0", "/dev/ttyUSB1" }));
+}
+
+void tst_PortList::listsAdaptersFirst_data()
+{
+    // Each tty as "name bus/driver".
+    QTest::addColumn<QStringList>("ttys");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("adapters before an on-board port")
+        << QStringList({ "ttyS0 serial-base/port", "ttyUSB1 usb-serial/ftdi_sio",
+                         "ttyUSB0 usb-serial/ch341-uart", "ttyACM0 usb/cdc_acm" })
+        << QStringList({ "ttyACM0", "ttyUSB0", "ttyUSB1", "ttyS0" });
+    QTest::newRow("each group in natural order")
+        << QStringList({ "ttyS10 platform/serial8250", "ttyUSB10 usb-serial/cp210x",
+                         "ttyS2 platform/serial8250", "ttyUSB2 usb-serial/pl2303" })
+        << QStringList({ "ttyUSB2", "ttyUSB10", "ttyS2", "ttyS10" });
+    QTest::newRow("on-board PL011 after the adapter")
+        << QStringList({ "ttyAMA0 amba/uart-pl011", "ttyUSB0 usb-serial/ftdi_sio" })
+        << QStringList({ "ttyUSB0", "ttyAMA0" });
+}
+
+void tst_PortList::listsAdaptersFirst()
+{
+    QFETCH(QStringList, ttys);
+    QFETCH(QStringList, expected);
+
+    FakeSysfs sysfs;
+    for (const QString &tty : ttys)
+        sysfs.addTty(tty.section(' ', 0, 0).toStdString(), true, tty.section(' ', 1).toStdString(),
+                     kNoTypeFile);
+
+    QStringList expectedPaths;
+    for (const QString &name : expected)
+        expectedPaths << "/dev/" + name;
+    QCOMPARE(names(scanTtyClass(sysfs.ttyClass(), "/dev")), expectedPaths);
 }
 
 void tst_PortList::comparesDigitRunsByValue_data()
@@ -151,7 +193,7 @@ void tst_PortList::comparesDigitRunsByValue()
 void tst_PortList::cutsLongNameWithinField()
 {
     FakeSysfs sysfs;
-    sysfs.addTty("ttyUSB0", true, "ftdi_sio", kNoTypeFile);
+    sysfs.addTty("ttyUSB0", true, "usb-serial/ftdi_sio", kNoTypeFile);
     const std::string devDir = "/dev/" + std::string(287, 'd');
     const std::string fullName = devDir + "/ttyUSB0";
     QCOMPARE(fullName.size(), std::size_t(300));

@@ -3,6 +3,7 @@
 #include "flashstate.h"
 #include "mainwindow.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QComboBox>
 #include <QLabel>
@@ -39,6 +40,9 @@ private slots:
     void showsAboutBoxes_data();
     void showsAboutBoxes();
     void helpMenuListsAboutThenAboutQt();
+    void labelsSettingsBoxesForScreenReaders_data();
+    void labelsSettingsBoxesForScreenReaders();
+    void namesProgressBarForScreenReaders();
 
 private:
     template<typename T> T *child(const char *name) const
@@ -310,6 +314,57 @@ void tst_Window::helpMenuListsAboutThenAboutQt()
     auto *toolBar = child<QToolBar>("mainToolBar");
     QVERIFY(toolBar->actions().isEmpty());
     QCOMPARE(window->toolBarArea(toolBar), Qt::TopToolBarArea);
+}
+
+void tst_Window::labelsSettingsBoxesForScreenReaders_data()
+{
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("name");
+
+    QTest::newRow("port") << "comboBoxPortName"
+                          << "labelPortName"
+                          << "Port:";
+    QTest::newRow("baud rate") << "comboBoxBaudrate"
+                               << "labelBaudrate"
+                               << "Baudrate:";
+    QTest::newRow("parity") << "comboBoxParity"
+                            << "labelParity"
+                            << "Parity:";
+    QTest::newRow("data bits") << "comboBoxDataBit"
+                               << "labelDataBit"
+                               << "DataBit:";
+    QTest::newRow("stop bits") << "comboBoxStopBit"
+                               << "labelStopBit"
+                               << "StopBit:";
+}
+
+// Qt on Linux names a combo box after its current value and gives screen
+// readers its label as a labelled-by relation, which comes from the buddy.
+void tst_Window::labelsSettingsBoxesForScreenReaders()
+{
+    QFETCH(QString, box);
+    QFETCH(QString, label);
+    QFETCH(QString, name);
+
+    QAccessibleInterface *boxInterface
+        = QAccessible::queryAccessibleInterface(child<QComboBox>(qPrintable(box)));
+    QVERIFY(boxInterface);
+    QAccessibleInterface *labelInterface = nullptr;
+    for (const auto &relation : boxInterface->relations(QAccessible::Label)) {
+        if (relation.first->object() == child<QLabel>(qPrintable(label)))
+            labelInterface = relation.first;
+    }
+    QVERIFY2(labelInterface, "the box is not labelled by its label");
+    QCOMPARE(labelInterface->text(QAccessible::Name), name);
+}
+
+void tst_Window::namesProgressBarForScreenReaders()
+{
+    QAccessibleInterface *bar
+        = QAccessible::queryAccessibleInterface(child<QProgressBar>("progressBar"));
+    QVERIFY(bar);
+    QCOMPARE(bar->text(QAccessible::Name), QString("Progress"));
 }
 
 QTEST_MAIN(tst_Window)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured and built tree and checks that it
-# installs the program with its menu entry, and nothing of the build besides.
+# installs the program with its menu entry, manual page and Debian's documents,
+# nothing of the build besides, and that lintian finds no error or warning in it.
 # Usage: check-package.sh CPACK BUILD_DIR VERSION
 set -euo pipefail
 
@@ -15,8 +16,8 @@ fail() {
 }
 
 # Each tool with the Debian package that brings it.
-for tool_package in dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev file:file readelf:binutils \
-    desktop-file-validate:desktop-file-utils; do
+for tool_package in dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev dpkg-parsechangelog:dpkg-dev \
+    file:file readelf:binutils desktop-file-validate:desktop-file-utils lintian:lintian; do
     tool=${tool_package%%:*}
     if ! command -v "$tool" >/dev/null; then
         echo "SKIP: $tool not found; install the Debian package ${tool_package#*:}"
@@ -49,8 +50,12 @@ dpkg-deb --contents "$deb" >"$work/contents" || fail "dpkg-deb --contents reject
 # Directories left out: only the files tell whether build products leaked in.
 expected="./usr/bin/kestrane-flasher
 ./usr/share/applications/kestrane-flasher.desktop
-./usr/share/icons/hicolor/scalable/apps/kestrane-flasher.svg"
-files=$(awk '$1 !~ /^d/ { print $6 }' "$work/contents" | sort)
+./usr/share/doc/kestrane-flasher/changelog.gz
+./usr/share/doc/kestrane-flasher/copyright
+./usr/share/icons/hicolor/scalable/apps/kestrane-flasher.svg
+./usr/share/lintian/overrides/kestrane-flasher
+./usr/share/man/man1/kestrane-flasher.1.gz"
+files=$(awk '$1 !~ /^d/ { print $6 }' "$work/contents" | LC_ALL=C sort)
 [ "$files" = "$expected" ] || fail "package files differ:
 $(diff <(echo "$expected") <(echo "$files") || true)"
 
@@ -65,5 +70,20 @@ program=$work/root/usr/bin/kestrane-flasher
 [ -x "$program" ] || fail "the program is not executable"
 # A library search path of its own would let files beside /usr/lib shadow the system's.
 ! readelf --dynamic "$program" | grep -E 'RUNPATH|RPATH' || fail "the program carries a library search path"
+
+gzip -dc "$work/root/usr/share/doc/kestrane-flasher/changelog.gz" >"$work/changelog"
+changelog_version=$(dpkg-parsechangelog -l "$work/changelog" -S Version)
+[ "$changelog_version" = "$version" ] || fail "the changelog's latest entry is $changelog_version, not $version"
+
+# TMPDIR: lintian leaves scratch files behind in it.
+if ! TMPDIR=$work lintian --pedantic --display-info --fail-on error,warning "$deb" >"$work/lintian" 2>&1; then
+    fail "lintian objects to the package:
+$(cat "$work/lintian")"
+fi
+# Info tags do not fail a package, but these mean the hardening or the stripping got lost.
+if grep -E '^I: .* (hardening-|binary-has-unneeded-section)' "$work/lintian"; then
+    fail "lintian finds the program built without Debian's hardening or not stripped"
+fi
+grep -E '^[A-Z]: ' "$work/lintian" | sed 's/^/lintian: /' || true
 
 echo "PASS: $(basename "$deb") depends on $(field Depends)"
