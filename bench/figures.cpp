@@ -6,6 +6,7 @@
 #include "probes.h"
 #include "receivedtext.h"
 #include "rig.h"
+#include "sleepfloor.h"
 #include "timedapplication.h"
 
 #include <QEventLoop>
@@ -13,8 +14,10 @@
 #include <QTest>
 #include <QTextBlock>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -56,6 +59,11 @@ double microseconds(BenchClock::time_point from, BenchClock::time_point to)
 }
 
 double milliseconds(std::chrono::duration<double, std::milli> d) { return d.count(); }
+
+std::string pauseName(std::chrono::microseconds pause)
+{
+    return pause >= 1s ? fixed(seconds(pause), 0, "s") : fixed(milliseconds(pause), 0, "ms");
+}
 
 std::vector<Message> programMessages(const BootSim &sim)
 {
@@ -217,6 +225,67 @@ GuiWork handOffWork(const std::vector<TimedApplication::Delivery> &deliveries,
     return work;
 }
 
+double meanOf(const std::vector<double> &samples)
+{
+    return samples.empty()
+        ? 0
+        : std::accumulate(samples.begin(), samples.end(), 0.0) / double(samples.size());
+}
+
+std::string meanP99Max(const std::vector<double> &us)
+{
+    return fixed(meanOf(us), 0) + " / " + fixed(percentile(us, 99), 0) + " / "
+        + fixed(percentile(us, 100), 0, "us");
+}
+
+std::vector<std::chrono::microseconds> distinct(std::vector<std::chrono::microseconds> pauses)
+{
+    std::sort(pauses.begin(), pauses.end());
+    pauses.erase(std::unique(pauses.begin(), pauses.end()), pauses.end());
+    return pauses;
+}
+
+std::vector<double> lateUsAfter(std::chrono::microseconds pause,
+                                const std::vector<SleepFloor::Sample> &floor)
+{
+    std::vector<double> late;
+    for (const SleepFloor::Sample &s : floor) {
+        if (s.pause == pause)
+            late.push_back(s.lateUs);
+    }
+    return late;
+}
+
+// The flash's time beyond its pauses against what its pauses alone cost
+// meanwhile: near 1, nothing but waking up late costs the flash time.
+std::vector<Row> againstSleepFloor(const std::string &name, double overheadSeconds,
+                                   const std::vector<SleepFloor::Sample> &floor)
+{
+    const std::vector<std::chrono::microseconds> pauses = pacing::flashPauses(kFlashBlocks);
+    std::vector<Row> rows;
+    std::vector<double> all;
+    for (const std::chrono::microseconds pause : distinct(pauses)) {
+        const std::vector<double> late = lateUsAfter(pause, floor);
+        rows.push_back(
+            info(sampled("  sleep lateness meanwhile, " + pauseName(pause) + " pauses", late.size())
+                     + ": mean / p99 / max",
+                 meanP99Max(late)));
+        all.insert(all.end(), late.begin(), late.end());
+    }
+    rows.push_back(info(sampled("  sleep lateness meanwhile, all the flash's pauses", all.size())
+                            + ": mean / p99 / max",
+                        meanP99Max(all)));
+    const double overheadMs = 1e3 * overheadSeconds;
+    const double floorMs = double(pauses.size()) * meanOf(all) / 1e3;
+    rows.push_back(info(name + ": total - pauses", fixed(overheadMs, 1, "ms")));
+    rows.push_back(
+        info(name + ": " + std::to_string(pauses.size()) + " pauses x mean sleep lateness",
+             fixed(floorMs, 1, "ms")));
+    rows.push_back(info(name + ": (total - pauses) / (pauses x mean sleep lateness)",
+                        fixed(overheadMs / floorMs, 2)));
+    return rows;
+}
+
 } // namespace
 
 std::vector<Row> flashAgainstPauses()
@@ -227,11 +296,13 @@ std::vector<Row> flashAgainstPauses()
     rig.chooseImage(rig.writeImageOfSize(std::int64_t(kFlashBlocks) * kBlockSize - kBlockSize / 2));
     const auto cpuStart = processCpuTime();
     const auto guiCpuStart = threadCpuTime();
+    SleepFloor sleepFloor(pacing::flashPauses(kFlashBlocks));
     const auto start = BenchClock::now();
     rig.click("pushButtonSend");
     if (!rig.waitForRunEnd(kFlashTimeout))
         return { failed(name, "did not finish") };
     const auto end = BenchClock::now();
+    const std::vector<SleepFloor::Sample> floor = sleepFloor.stop();
     const double cpu = seconds(processCpuTime() - cpuStart);
     const double guiCpu = seconds(threadCpuTime() - guiCpuStart);
     if (const std::string problem = flashProblem(rig.sim(), kFlashBlocks); !problem.empty())
@@ -243,7 +314,7 @@ std::vector<Row> flashAgainstPauses()
     const double ratio = total / pauses;
     const auto percentOfWall
         = [total](double cpuSeconds) { return fixed(100 * cpuSeconds / total, 2, "%"); };
-    return {
+    std::vector<Row> rows {
         info(name + ": click to \"Flashing completed.\"", fixed(total, 4, "s")),
         info(name + ": click to the simulator's last message", fixed(lastMessage, 4, "s")),
         info(name + ": pauses the pacing table prescribes", fixed(pauses, 4, "s")),
@@ -253,6 +324,9 @@ std::vector<Row> flashAgainstPauses()
              percentOfWall(cpu) + " (GUI thread " + percentOfWall(guiCpu) + ", reading thread "
                  + percentOfWall(seconds(reading.cpu())) + ")"),
     };
+    const std::vector<Row> floorRows = againstSleepFloor(name, total - pauses, floor);
+    rows.insert(rows.end(), floorRows.begin(), floorRows.end());
+    return rows;
 }
 
 std::vector<Row> replyLatency()

@@ -1,5 +1,7 @@
 #include "pacing.h"
 
+#include <numeric>
+
 namespace pacing {
 
 using Kind = BootSim::Kind;
@@ -52,12 +54,21 @@ microseconds pauseAfter(const BootSim::Message &m, int blocks)
     }
 }
 
+std::vector<microseconds> flashPauses(int blocks)
+{
+    std::vector<microseconds> out;
+    for (const BootSim::Message &m : flashMessages(blocks)) {
+        out.push_back(pauseAfter(m, blocks));
+        if (m.kind == Kind::BootMode)
+            out.push_back(kAfterReady);
+    }
+    return out;
+}
+
 microseconds prescribedPauses(int blocks)
 {
-    microseconds sum = kAfterReady;
-    for (const BootSim::Message &m : flashMessages(blocks))
-        sum += pauseAfter(m, blocks);
-    return sum;
+    const std::vector<microseconds> pauses = flashPauses(blocks);
+    return std::accumulate(pauses.begin(), pauses.end(), microseconds {});
 }
 
 } // namespace pacing

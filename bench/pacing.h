@@ -27,7 +27,10 @@ std::vector<BootSim::Kind> kindsOf(const std::vector<BootSim::Message> &messages
 // to the answer of the boot-mode request, so it is not counted here.
 microseconds pauseAfter(const BootSim::Message &m, int blocks);
 
-// Every pause of a flash of that many blocks: the physical limit of its time.
+// Every pause of a flash of that many blocks, in order.
+std::vector<microseconds> flashPauses(int blocks);
+
+// Their sum: the physical limit of the flash's time.
 microseconds prescribedPauses(int blocks);
 
 } // namespace pacing

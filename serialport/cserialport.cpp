@@ -12,8 +12,10 @@ bool isValidBuffer(const void *data, int size) { return size >= 0 && (data || si
 void SerialPortPrivate::releaseDevice()
 {
     std::lock_guard<std::mutex> lock(ioLock);
-    if (fd >= 0)
+    if (fd >= 0) {
+        restoreLatency(fd, lowLatency);
         closeDevice(fd);
+    }
     fd = -1;
 }
 
@@ -40,6 +42,7 @@ bool CSerialPort::open()
     const int fd = openDevice(d->portName, d->line, error);
     if (fd < 0)
         return d->refuse(error);
+    d->lowLatency = requestLowLatency(fd);
     d->fd = fd;
     if (d->startReader())
         return true;

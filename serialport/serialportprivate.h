@@ -2,6 +2,7 @@
 
 #include "cserialportlistener.h"
 #include "linesettings.h"
+#include "lowlatency.h"
 #include "ringbuffer.h"
 #include "serialporterror.h"
 #include "wakepipe.h"
@@ -28,6 +29,8 @@ public:
     std::mutex ioLock;
     std::atomic<int> fd { -1 };
     RingBuffer buffer;
+    // Set before fd, put back when the device is released.
+    LowLatency lowLatency;
 
     // Record a failure; each returns what the public call returns for it.
     bool refuse(int code)

@@ -1,6 +1,7 @@
 #include "cserialport.h"
 #include "cserialportlistener.h"
 #include "customspeed.h"
+#include "lowlatency.h"
 #include "ptypair.h"
 #include "serialporterror.h"
 
@@ -16,9 +17,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <linux/serial.h>
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -122,6 +125,90 @@ int openAsOtherUser(const std::string &path)
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : kCannotDrop;
     return code == kCannotDrop ? -1 : code;
 }
+
+// A USB-serial driver's side of TIOCGSERIAL and TIOCSSERIAL, put in place of
+// the real requests for one test. Each may be refused with an errno.
+class FakeSerialDriver
+{
+public:
+    serial_struct serial {};
+    int getError = 0;
+    int setError = 0;
+    std::vector<int> writtenFlags; // every TIOCSSERIAL, refused or not
+
+    FakeSerialDriver() : m_saved(serialDriverIoctl)
+    {
+        s_current = this;
+        serialDriverIoctl = handle;
+    }
+    ~FakeSerialDriver()
+    {
+        serialDriverIoctl = m_saved;
+        s_current = nullptr;
+    }
+    FakeSerialDriver(const FakeSerialDriver &) = delete;
+    FakeSerialDriver &operator=(const FakeSerialDriver &) = delete;
+
+private:
+    static int handle(int, unsigned long request, void *arg)
+    {
+        FakeSerialDriver &d = *s_current;
+        auto *given = static_cast<serial_struct *>(arg);
+        if (request == TIOCSSERIAL)
+            d.writtenFlags.push_back(given->flags);
+        const int error = request == TIOCGSERIAL ? d.getError : d.setError;
+        if (error != 0) {
+            errno = error;
+            return -1;
+        }
+        if (request == TIOCGSERIAL)
+            *given = d.serial;
+        else
+            d.serial = *given;
+        return 0;
+    }
+
+    static inline FakeSerialDriver *s_current = nullptr;
+    int (*m_saved)(int, unsigned long, void *);
+};
+
+// Flags a driver might hold, none of them ASYNC_LOW_LATENCY.
+constexpr int kDriverFlags = ASYNC_SKIP_TEST | ASYNC_SPD_HI;
+constexpr unsigned short kClosingWait = 3000;
+
+// Passes the driver requests on to the device and notes what each gave.
+class DriverRequestLog
+{
+public:
+    struct Request
+    {
+        unsigned long request;
+        int result;
+        int error;
+    };
+    static inline std::vector<Request> requests;
+
+    DriverRequestLog() : m_saved(serialDriverIoctl)
+    {
+        s_real = m_saved;
+        requests.clear();
+        serialDriverIoctl = forward;
+    }
+    ~DriverRequestLog() { serialDriverIoctl = m_saved; }
+    DriverRequestLog(const DriverRequestLog &) = delete;
+    DriverRequestLog &operator=(const DriverRequestLog &) = delete;
+
+private:
+    static int forward(int fd, unsigned long request, void *arg)
+    {
+        const int result = s_real(fd, request, arg);
+        requests.push_back({ request, result, result < 0 ? errno : 0 });
+        return result;
+    }
+
+    static inline int (*s_real)(int, unsigned long, void *) = nullptr;
+    int (*m_saved)(int, unsigned long, void *);
+};
 
 // Plays the window's part: the listener on the port's reading thread.
 class Receiver : public CSerialPortListener
@@ -252,6 +339,11 @@ private slots:
     void initDropsBytesLeftFromEarlierConnection();
     void reopensAfterClose();
     void exclusiveUseKeepsOthersOutUntilClose();
+    void ptyRefusesLowLatencyAndPortWorksAsBefore();
+    void asksForLowLatencyOnOpenAndRestoresOnClose_data();
+    void asksForLowLatencyOnOpenAndRestoresOnClose();
+    void refusedLowLatencyIsHarmless_data();
+    void refusedLowLatencyIsHarmless();
 
 private:
     bool openPort(int baud = 115200, Parity parity = ParityNone, StopBits stopBits = StopOne,
@@ -714,6 +806,96 @@ void tst_SerialPort::exclusiveUseKeepsOthersOutUntilClose()
 
     QCOMPARE(whileOpen, EBUSY);
     QCOMPARE(afterClose, 0);
+}
+
+void tst_SerialPort::ptyRefusesLowLatencyAndPortWorksAsBefore()
+{
+    const int errorBefore = port->getLastError();
+    DriverRequestLog log;
+
+    QVERIFY(openPort());
+    QVERIFY(exchangesBytes());
+    port->close();
+
+    QVERIFY(!port->isOpen());
+    QCOMPARE(port->getLastError(), errorBefore);
+    // A pty has no serial driver behind it: the request is asked and refused.
+    QCOMPARE(log.requests.size(), std::size_t(1));
+    QCOMPARE(log.requests[0].request, static_cast<unsigned long>(TIOCGSERIAL));
+    QCOMPARE(log.requests[0].result, -1);
+    QVERIFY(log.requests[0].error == ENOTTY || log.requests[0].error == EINVAL);
+    QVERIFY(port->open());
+    QVERIFY(exchangesBytes());
+}
+
+void tst_SerialPort::asksForLowLatencyOnOpenAndRestoresOnClose_data()
+{
+    QTest::addColumn<bool>("destroyPort");
+
+    QTest::newRow("close()") << false;
+    QTest::newRow("port destroyed while open") << true;
+}
+
+void tst_SerialPort::asksForLowLatencyOnOpenAndRestoresOnClose()
+{
+    QFETCH(bool, destroyPort);
+    FakeSerialDriver driver;
+    driver.serial.flags = kDriverFlags;
+    driver.serial.closing_wait = kClosingWait;
+
+    QVERIFY(openPort());
+
+    QCOMPARE(driver.writtenFlags, std::vector<int> { kDriverFlags | ASYNC_LOW_LATENCY });
+    QCOMPARE(driver.serial.closing_wait, kClosingWait);
+    QVERIFY(exchangesBytes());
+
+    if (destroyPort)
+        port.reset();
+    else
+        port->close();
+
+    QCOMPARE(driver.serial.flags, kDriverFlags);
+    QCOMPARE(driver.serial.closing_wait, kClosingWait);
+    QCOMPARE(driver.writtenFlags.size(), std::size_t(2));
+}
+
+void tst_SerialPort::refusedLowLatencyIsHarmless_data()
+{
+    QTest::addColumn<int>("flags");
+    QTest::addColumn<int>("getError");
+    QTest::addColumn<int>("setError");
+    QTest::addColumn<int>("writes");
+
+    QTest::newRow("no TIOCGSERIAL (ENOTTY)") << kDriverFlags << ENOTTY << 0 << 0;
+    QTest::newRow("no TIOCSSERIAL (ENOTTY)") << kDriverFlags << 0 << ENOTTY << 1;
+    QTest::newRow("TIOCSSERIAL refused (EINVAL)") << kDriverFlags << 0 << EINVAL << 1;
+    QTest::newRow("TIOCSSERIAL denied (EPERM)") << kDriverFlags << 0 << EPERM << 1;
+    QTest::newRow("already low latency, nothing to ask")
+        << (kDriverFlags | int(ASYNC_LOW_LATENCY)) << 0 << 0 << 0;
+}
+
+void tst_SerialPort::refusedLowLatencyIsHarmless()
+{
+    QFETCH(int, flags);
+    QFETCH(int, getError);
+    QFETCH(int, setError);
+    QFETCH(int, writes);
+    FakeSerialDriver driver;
+    driver.serial.flags = flags;
+    driver.getError = getError;
+    driver.setError = setError;
+    const int errorBefore = port->getLastError();
+
+    QVERIFY(openPort());
+    QVERIFY(port->isOpen());
+    QCOMPARE(port->getLastError(), errorBefore);
+    QVERIFY(exchangesBytes());
+    port->close();
+
+    QCOMPARE(driver.serial.flags, flags);
+    // Nothing was changed, so close has nothing to put back.
+    QCOMPARE(int(driver.writtenFlags.size()), writes);
+    QCOMPARE(port->getLastError(), errorBefore);
 }
 
 QTEST_APPLESS_MAIN(tst_SerialPort)
