@@ -3,9 +3,14 @@
 #include "serialdevice.h"
 #include "serialportprivate.h"
 
+#include <cerrno>
+
 namespace {
 
 bool isValidBuffer(const void *data, int size) { return size >= 0 && (data || size == 0); }
+
+// What a write to an unplugged adapter or a hung-up tty fails with.
+bool deviceGone(int error) { return error == EIO || error == ENODEV || error == ENXIO; }
 
 } // namespace
 
@@ -81,7 +86,7 @@ int CSerialPort::writeData(const void *data, int size)
     if (!isValidBuffer(data, size))
         return d->failed(ErrorInvalidParam);
     if (!writeAll(d->fd, static_cast<const unsigned char *>(data), static_cast<std::size_t>(size)))
-        return d->failed(ErrorWriteFailed);
+        return d->failed(deviceGone(errno) ? ErrorNotExist : ErrorWriteFailed);
     return size;
 }
 

@@ -55,6 +55,7 @@ void SerialPortPrivate::readLoop()
     bool reportDue = false;
     while (!stopRequested) {
         const int timeoutMs = reportDue ? int(std::min<unsigned int>(readIntervalMs, INT_MAX)) : -1;
+        int lost = ErrorOK;
         switch (waitForLine(timeoutMs, hungUp)) {
         case LineEvent::Woken:
             wakePipe.drain();
@@ -63,15 +64,23 @@ void SerialPortPrivate::readLoop()
             reportDue = report();
             break;
         case LineEvent::HungUp:
-            hungUp = true;
-            reportDue = false;
+            lost = ErrorNotExist;
+            break;
+        case LineEvent::Failed:
+            lost = ErrorReadFailed;
             break;
         case LineEvent::Readable:
-            hungUp = !readChunk();
-            reportDue = !hungUp;
-            if (reportDue && (readIntervalMs == 0 || !hasRoom()))
+            lost = readChunk();
+            if (lost == ErrorOK && (readIntervalMs == 0 || !hasRoom()))
                 reportDue = report();
+            else
+                reportDue = lost == ErrorOK;
             break;
+        }
+        if (lost != ErrorOK && !hungUp) {
+            hungUp = true;
+            reportDue = false;
+            reportLineLost(lost);
         }
     }
 }
@@ -84,7 +93,7 @@ SerialPortPrivate::LineEvent SerialPortPrivate::waitForLine(int timeoutMs, bool 
         fds[1].events = 0;
     const int ready = ::poll(fds, hungUp ? 1 : 2, timeoutMs);
     if (ready < 0)
-        return errno == EINTR ? LineEvent::Woken : LineEvent::HungUp;
+        return errno == EINTR ? LineEvent::Woken : LineEvent::Failed;
     if (ready == 0)
         return LineEvent::Quiet;
     if (fds[0].revents != 0)
@@ -100,22 +109,28 @@ bool SerialPortPrivate::hasRoom()
     return !buffer.full();
 }
 
-// False when the line is gone: a hung-up tty reads 0 or fails with EIO.
-bool SerialPortPrivate::readChunk()
+// ErrorOK, or why the line is gone: a hung-up tty reads 0 or fails with EIO.
+int SerialPortPrivate::readChunk()
 {
     std::lock_guard<std::mutex> lock(ioLock);
     std::size_t room = 0;
     unsigned char *space = buffer.freeSpan(room);
     if (room == 0)
-        return true;
+        return ErrorOK;
     const ssize_t count = readSome(fd, space, room);
     if (count > 0) {
         buffer.commit(static_cast<std::size_t>(count));
-        return true;
+        return ErrorOK;
     }
-    if (count < 0 && errno != EIO)
-        lastError = ErrorReadFailed;
-    return false;
+    return count < 0 && errno != EIO ? ErrorReadFailed : ErrorNotExist;
+}
+
+void SerialPortPrivate::reportLineLost(int code)
+{
+    lastError = code;
+    CSerialPortListener *const target = listener;
+    if (target && !stopRequested)
+        target->onLineLost(openName.c_str(), code, serialPortErrorText(code));
 }
 
 // Tells the listener how many bytes wait, without holding the lock, so it can

@@ -99,10 +99,13 @@ void closeDevice(int fd)
     ::close(fd);
 }
 
+std::atomic<DeviceWrite> deviceWrite { ::write };
+
 bool writeAll(int fd, const unsigned char *data, std::size_t size)
 {
+    const DeviceWrite write = deviceWrite;
     while (size > 0) {
-        const ssize_t written = retryOnEintr([&] { return ::write(fd, data, size); });
+        const ssize_t written = retryOnEintr([&] { return write(fd, data, size); });
         if (written <= 0)
             return false;
         data += written;

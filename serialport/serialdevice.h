@@ -2,6 +2,7 @@
 
 #include "linesettings.h"
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <sys/types.h>
@@ -16,6 +17,10 @@ void closeDevice(int fd);
 
 // Writes every byte, resuming after partial writes and signals.
 bool writeAll(int fd, const unsigned char *data, std::size_t size);
+
+// The write() that writeAll() calls; tests put a failing one here.
+using DeviceWrite = ssize_t (*)(int fd, const void *data, std::size_t size);
+extern std::atomic<DeviceWrite> deviceWrite;
 
 // One read() of what is waiting, resumed after signals.
 ssize_t readSome(int fd, unsigned char *data, std::size_t size);

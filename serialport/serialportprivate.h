@@ -55,13 +55,14 @@ public:
     void wakeReader() { wakePipe.wake(); }
 
 private:
-    enum class LineEvent { Woken, Readable, HungUp, Quiet };
+    enum class LineEvent { Woken, Readable, HungUp, Failed, Quiet };
 
     void readLoop();
     LineEvent waitForLine(int timeoutMs, bool hungUp);
     bool hasRoom();
-    bool readChunk();
+    int readChunk();
     bool report();
+    void reportLineLost(int code);
     std::size_t waitingBytes();
     bool onReaderThread() const;
     void joinReader();

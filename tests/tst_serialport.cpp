@@ -258,6 +258,25 @@ public:
     unsigned int lastWaiting() const { return m_lastWaiting; }
     unsigned int maxWaiting() const { return m_maxWaiting; }
 
+    void onLineLost(const char *portName, int errorCode, const char *errorMessage) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_losses.push_back({ portName, errorCode, errorMessage, std::this_thread::get_id() });
+    }
+
+    struct Loss
+    {
+        std::string portName;
+        int code;
+        std::string message;
+        std::thread::id thread;
+    };
+    std::vector<Loss> losses() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_losses;
+    }
+
 private:
     CSerialPort *m_port = nullptr;
     mutable std::mutex m_mutex;
@@ -265,6 +284,7 @@ private:
     std::atomic<int> m_calls { 0 };
     std::atomic<unsigned int> m_lastWaiting { 0 };
     std::atomic<unsigned int> m_maxWaiting { 0 };
+    std::vector<Loss> m_losses;
 };
 
 // Sends bytes from the chip's side on a thread of its own, as fast as the
@@ -336,6 +356,7 @@ private slots:
     void closeWaitsForRunningHandler();
     void closeFromHandlerDoesNotWaitForItself();
     void hangUpCausesNoBusyLoopAndClosesPromptly();
+    void hangUpIsReportedOnceOnTheReadingThread();
     void initDropsBytesLeftFromEarlierConnection();
     void reopensAfterClose();
     void exclusiveUseKeepsOthersOutUntilClose();
@@ -749,7 +770,7 @@ void tst_SerialPort::hangUpCausesNoBusyLoopAndClosesPromptly()
 
     const unsigned char byte = 0x10;
     QCOMPARE(port->writeData(&byte, 1), -1);
-    QCOMPARE(port->getLastError(), int(ErrorWriteFailed));
+    QCOMPARE(port->getLastError(), int(ErrorNotExist));
     QVERIFY(port->isOpen());
 
     QElapsedTimer closing;
@@ -761,6 +782,34 @@ void tst_SerialPort::hangUpCausesNoBusyLoopAndClosesPromptly()
     pty = std::make_unique<PtyPair>();
     QVERIFY(openPort());
     QVERIFY(exchangesBytes());
+}
+
+void tst_SerialPort::hangUpIsReportedOnceOnTheReadingThread()
+{
+    std::atomic<std::thread::id> readingThread {};
+    receiver->onEvent = [&](unsigned int count) {
+        readingThread = std::this_thread::get_id();
+        receiver->take(count);
+    };
+    QVERIFY(openPort());
+    pty->write("x");
+    QTRY_COMPARE(receiver->received(), QByteArray("x"));
+
+    pty->closeMaster();
+    QTRY_COMPARE(receiver->losses().size(), std::size_t(1));
+    const Receiver::Loss loss = receiver->losses().front();
+    QCOMPARE(loss.portName, pty->slaveName());
+    QCOMPARE(loss.code, int(ErrorNotExist));
+    QCOMPARE(loss.message, std::string("not exist error"));
+    QVERIFY(loss.thread == readingThread.load());
+    QCOMPARE(port->getLastError(), int(ErrorNotExist));
+    QVERIFY(port->isOpen());
+
+    // Still once after the thread has had time to look at the dead line again.
+    QVERIFY(cpuMsWhileIdle() < kMaxIdleCpuMs);
+    QCOMPARE(receiver->losses().size(), std::size_t(1));
+    port->close();
+    QCOMPARE(receiver->losses().size(), std::size_t(1));
 }
 
 void tst_SerialPort::initDropsBytesLeftFromEarlierConnection()
