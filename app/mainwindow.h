@@ -68,8 +68,11 @@ private:
     void handleBootModeLeft();
     void handleResetDone();
     void ignoreAcknowledgement(int code);
-    void sendCommand(unsigned short code);
+    bool sendCommand(unsigned short code);
     bool sendBlock(unsigned short n);
+    bool writeOrEndRun(const void *data, int size);
+    void onLineLost(const char *portName, int errorCode, const char *errorMessage) override;
+    void endRun(const QString &cause);
 
     void showPendingReceive();
     void appendSendLog(const QString &text);

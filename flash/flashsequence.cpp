@@ -4,6 +4,7 @@
 #include "frames.h"
 #include "pause.h"
 #include "receivedtext.h"
+#include "serialporterror.h"
 #include "statustext.h"
 #include "ui_mainwindow.h"
 
@@ -24,6 +25,10 @@ constexpr unsigned int kPauseAfterFirstFrameUs = 100000;
 constexpr unsigned int kPauseAfterBlockUs = 300000;
 constexpr unsigned int kPauseAfterLastBlockUs = 5000;
 constexpr unsigned int kPauseAfterCommandUs = 5000;
+
+// A run whose line is gone or whose message did not go out would wait forever.
+constexpr char kLineLostText[] = "Connection lost, run stopped (code %d: %s)";
+constexpr char kWriteFailedText[] = "Write failed, run stopped (code %d: %s)";
 
 } // namespace
 
@@ -70,7 +75,8 @@ void MainWindow::handleReady()
     announce("Bootloader ready to receive...");
     if (reset) {
         announce("Sending factory reset...");
-        sendCommand(kCodeFactoryReset);
+        if (!sendCommand(kCodeFactoryReset))
+            return;
     } else {
         if (!buffer || fullpacketUi == 0) {
             ignoreAcknowledgement(kCodeReady);
@@ -100,8 +106,8 @@ void MainWindow::handleBlockWritten()
 
     if (n == blocks) {
         announce("Last package completed...");
-        sendCommand(kCodeImageEnded);
-        pauseMicroseconds(kPauseAfterCommandUs);
+        if (sendCommand(kCodeImageEnded))
+            pauseMicroseconds(kPauseAfterCommandUs);
         return;
     }
 
@@ -119,14 +125,15 @@ void MainWindow::handleImageEnded()
 {
     emit emitUpdateReceive("ACK (34)");
     announce("Exiting boot mode...");
-    sendCommand(kCodeLeaveBootMode);
-    pauseMicroseconds(kPauseAfterCommandUs);
+    if (sendCommand(kCodeLeaveBootMode))
+        pauseMicroseconds(kPauseAfterCommandUs);
 }
 
 void MainWindow::handleBootModeLeft()
 {
     emit emitUpdateReceive("ACK (35)");
     announce("Flashing completed.");
+    running = false;
     reset = false;
     // Released before the buttons come back, so a new Flash never meets this run's image.
     buffer.reset();
@@ -137,8 +144,8 @@ void MainWindow::handleResetDone()
 {
     emit emitUpdateReceive("ACK (36)");
     announce("ACK factory reset...");
-    sendCommand(kCodeLeaveBootMode);
-    pauseMicroseconds(kPauseAfterCommandUs);
+    if (sendCommand(kCodeLeaveBootMode))
+        pauseMicroseconds(kPauseAfterCommandUs);
 }
 
 void MainWindow::ignoreAcknowledgement(int code)
@@ -146,23 +153,49 @@ void MainWindow::ignoreAcknowledgement(int code)
     appendSendLog(statusText("Ignored ACK (%d): no firmware block to send", code));
 }
 
-void MainWindow::sendCommand(unsigned short code)
+bool MainWindow::sendCommand(unsigned short code)
 {
     prepareCommand(code);
-    serialPort.writeData(compack, kCommandFrameSize);
+    return writeOrEndRun(compack, kCommandFrameSize);
 }
 
 bool MainWindow::sendBlock(unsigned short n)
 {
     if (preparePackage(n) != 0)
         return false;
-    if (n == fullpacketUi) {
-        serialPort.writeData(lastpack.get(), lastpacket + kFrameOverhead);
-        lastpack.reset();
-    } else {
-        serialPort.writeData(flashpack, kBlockFrameSize);
-    }
-    return true;
+    if (n != fullpacketUi)
+        return writeOrEndRun(flashpack, kBlockFrameSize);
+    const bool written = writeOrEndRun(lastpack.get(), lastpacket + kFrameOverhead);
+    lastpack.reset();
+    return written;
+}
+
+bool MainWindow::writeOrEndRun(const void *data, int size)
+{
+    if (serialPort.writeData(data, size) >= 0)
+        return true;
+    const int code = serialPort.getLastError();
+    endRun(statusText(code == ErrorNotExist ? kLineLostText : kWriteFailedText, code,
+                      serialPort.getLastErrorMsg()));
+    return false;
+}
+
+// Outside a run a lost line changes nothing: the next run's first write fails.
+void MainWindow::onLineLost(const char *, int errorCode, const char *errorMessage)
+{
+    endRun(statusText(kLineLostText, errorCode, errorMessage));
+}
+
+// Either thread may get here first, and only the first ends the run.
+void MainWindow::endRun(const QString &cause)
+{
+    if (!running.exchange(false))
+        return;
+    announce(cause);
+    reset = false;
+    lastpack.reset();
+    buffer.reset();
+    setButtonsEnabled(true);
 }
 
 bool MainWindow::portOpenOrTell()
@@ -190,8 +223,9 @@ void MainWindow::on_pushButtonSend_clicked()
         }
     }
     announce("Requesting boot mode...");
-    serialPort.writeData(kBootModeRequest, sizeof kBootModeRequest);
-    pauseMicroseconds(kPauseAfterBootModeRequestUs);
+    running = true;
+    if (writeOrEndRun(kBootModeRequest, sizeof kBootModeRequest))
+        pauseMicroseconds(kPauseAfterBootModeRequestUs);
 }
 
 void MainWindow::on_pushButtonReset_clicked()

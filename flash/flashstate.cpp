@@ -14,6 +14,7 @@ unsigned char crchigh = 0;
 unsigned char crclow = 0;
 
 std::atomic<bool> reset { false };
+std::atomic<bool> running { false };
 QString fileName;
 
 thread_local char outputbuffer[256] = {};

@@ -29,6 +29,8 @@ extern unsigned char crchigh;
 extern unsigned char crclow;
 
 extern std::atomic<bool> reset;
+// From the boot-mode request until the run ends, by its last reply or a fault.
+extern std::atomic<bool> running;
 extern QString fileName;
 
 // Both threads format status messages, so each has its own scratch text.

@@ -40,6 +40,7 @@ int MainWindow::preparePackage(unsigned short n)
         lastpack.reset(new (std::nothrow) unsigned char[lastpacket + kFrameOverhead]);
         if (!lastpack) {
             appendSendLog(statusText("Memory error!"));
+            running = false;
             setButtonsEnabled(true);
             return 1;
         }

@@ -3,6 +3,7 @@
 #include "flashstate.h"
 #include "mainwindow.h"
 #include "ptypair.h"
+#include "serialdevice.h"
 #include "windowrig.h"
 
 #include <QAction>
@@ -18,6 +19,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -114,9 +117,41 @@ bool reachableByOrdinaryUser(const QString &path)
     return canOpen(path);
 }
 
+const QString kLineLost("Connection lost, run stopped (code 12: not exist error)");
+
+// Makes the serial layer's writes of one size fail as a driver that refuses
+// them does, for as long as it lives.
+class RefusedWrites
+{
+public:
+    explicit RefusedWrites(std::size_t size) : m_saved(deviceWrite)
+    {
+        s_size = size;
+        s_forward = m_saved;
+        deviceWrite = refuse;
+    }
+    ~RefusedWrites() { deviceWrite = m_saved; }
+    RefusedWrites(const RefusedWrites &) = delete;
+    RefusedWrites &operator=(const RefusedWrites &) = delete;
+
+private:
+    static ssize_t refuse(int fd, const void *data, std::size_t size)
+    {
+        if (size != s_size)
+            return s_forward(fd, data, size);
+        errno = EPERM;
+        return -1;
+    }
+
+    static inline std::atomic<std::size_t> s_size { 0 };
+    static inline std::atomic<DeviceWrite> s_forward { nullptr };
+    DeviceWrite m_saved;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Spoil)
+Q_DECLARE_METATYPE(BootSim::Kind)
 
 class tst_Faults : public QObject
 {
@@ -127,13 +162,16 @@ private slots:
     void cleanup();
 
     void silentBootloaderLeavesTheWindowResponsive();
-    void unpluggedDeviceNeitherSpinsNorSpoilsTheNextPort();
+    void unpluggedAdapterEndsTheRunAndTheNextPortFlashes_data();
+    void unpluggedAdapterEndsTheRunAndTheNextPortFlashes();
+    void lostLineOutsideARunShowsAtTheNextFlash();
+    void refusedWriteEndsTheRun_data();
+    void refusedWriteEndsTheRun();
     void garbledLineNeitherCrashesNorSendsOutsideTheImage();
     void refusesSpoiledFileAndWritesNothing_data();
     void refusesSpoiledFileAndWritesNothing();
 
 private:
-    void enableButtons();
     QString lastReceiveLine() const;
     void spoil(Spoil how, const QString &path);
 
@@ -150,15 +188,6 @@ void tst_Faults::cleanup()
     rig.reset();
     newSim.reset();
     newPty.reset();
-}
-
-// With no time-out, a run whose bootloader is gone never ends and keeps the
-// buttons disabled until the program is quit; a test that goes on from there
-// enables them itself.
-void tst_Faults::enableButtons()
-{
-    for (const char *name : WindowRig::kButtons)
-        rig->child<QPushButton>(name)->setEnabled(true);
 }
 
 QString tst_Faults::lastReceiveLine() const { return rig->receiveLines().last(); }
@@ -197,31 +226,56 @@ void tst_Faults::silentBootloaderLeavesTheWindowResponsive()
     QVERIFY2(closing.elapsed() < kPromptMs, qPrintable(QString::number(closing.elapsed())));
 }
 
-void tst_Faults::unpluggedDeviceNeitherSpinsNorSpoilsTheNextPort()
+void tst_Faults::unpluggedAdapterEndsTheRunAndTheNextPortFlashes_data()
 {
-    // The adapter is pulled as block 2 arrives.
-    rig->sim().script([](const BootSim::Message &m) {
-        if (m.kind != Kind::Block || m.block != 2)
+    QTest::addColumn<bool>("factoryReset");
+    QTest::addColumn<Kind>("at"); // the message on whose arrival the adapter goes
+    QTest::addColumn<int>("block"); // of that kind, 0 for any
+    QTest::addColumn<bool>("readyFirst"); // acknowledge it first, then go during the pause
+
+    QTest::newRow("during the pause after ready") << false << Kind::BootMode << 0 << true;
+    QTest::newRow("between two blocks") << false << Kind::Block << 2 << false;
+    QTest::newRow("after the last block") << false << Kind::LastBlock << 0 << false;
+    QTest::newRow("during a factory reset") << true << Kind::Cmd36 << 0 << false;
+}
+
+void tst_Faults::unpluggedAdapterEndsTheRunAndTheNextPortFlashes()
+{
+    QFETCH(bool, factoryReset);
+    QFETCH(Kind, at);
+    QFETCH(int, block);
+    QFETCH(bool, readyFirst);
+
+    rig->sim().script([=](const BootSim::Message &m) {
+        if (m.kind != at || (block != 0 && m.block != block))
             return BootSim::reply(m);
-        BootSim::Action unplug;
+        BootSim::Action unplug = readyFirst ? BootSim::reply(m) : BootSim::Action {};
         unplug.hangUp = true;
+        unplug.hangUpGap = 300ms; // the pause after ready is 1 s
         return unplug;
     });
     const Bytes image = WindowRig::patternImage(4 * 256 - 17);
     const QString path = rig->writeImage(image);
     QVERIFY(rig->openPort());
     QVERIFY(rig->loadFirmware(path));
-    rig->click("pushButtonSend");
-    QVERIFY(rig->waitWhileMoving([&] { return rig->sim().hungUp(); }));
+    rig->click(factoryReset ? "pushButtonReset" : "pushButtonSend");
+    QVERIFY(rig->waitWhileMoving([&] { return rig->sim().hungUp() && rig->buttonsEnabled(true); }));
+
+    QCOMPARE(rig->sendLinesAfterOpen().count(kLineLost), 1);
+    QCOMPARE(rig->sendLinesAfterOpen().last(), kLineLost);
+    QCOMPARE(rig->child<QLabel>("label_Action")->text(), kLineLost);
+    QVERIFY(!buffer);
+    QVERIFY(!lastpack);
+    QVERIFY(!reset);
+    QCOMPARE(rig->child<QPushButton>("pushButtonOpen")->text(), QString("Close Port"));
 
     // A reading thread that kept polling the dead line would burn a core here.
     const auto cpuBefore = processCpuTime();
     QTest::qWait(1000);
     const auto cpuUsed = processCpuTime() - cpuBefore;
     QVERIFY2(cpuUsed < 100ms, qPrintable(QString("%1 ms of CPU").arg(cpuUsed.count())));
-    QVERIFY(rig->buttonsEnabled(false));
+    QVERIFY(rig->buttonsEnabled(true));
 
-    enableButtons();
     QElapsedTimer closing;
     closing.start();
     rig->click("pushButtonOpen");
@@ -241,6 +295,62 @@ void tst_Faults::unpluggedDeviceNeitherSpinsNorSpoilsTheNextPort()
                                   Kind::Block, Kind::LastBlock, Kind::Cmd34, Kind::Cmd35 }));
     QVERIFY2(newSim->errors().empty(), newSim->errorsText().c_str());
     QCOMPARE(newSim->image(), image);
+}
+
+void tst_Faults::lostLineOutsideARunShowsAtTheNextFlash()
+{
+    QVERIFY(rig->openPort());
+    QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(300))));
+    const QStringList before = rig->sendLinesAfterOpen();
+    rig->sim().unplug();
+    QTest::qWait(300);
+    QCOMPARE(rig->sendLinesAfterOpen(), before);
+    QCOMPARE(rig->child<QPushButton>("pushButtonOpen")->text(), QString("Close Port"));
+
+    rig->click("pushButtonSend");
+    QCOMPARE(rig->sendLinesAfterOpen().mid(before.size()),
+             (QStringList { "Reading...", "File: " + fileName + " ", "Size: 300 Bytes",
+                            "Blocks to transfer: 2", "Requesting boot mode...", kLineLost }));
+    QVERIFY(rig->buttonsEnabled(true));
+    QVERIFY(!buffer);
+}
+
+void tst_Faults::refusedWriteEndsTheRun_data()
+{
+    QTest::addColumn<int>("size"); // of the write that fails
+    QTest::addColumn<std::size_t>("messagesBefore"); // that got through, firmware information first
+
+    constexpr int kImage = 2 * 256 + 88;
+    QTest::newRow("boot-mode request") << 2 << std::size_t(1);
+    QTest::newRow("block frame") << 265 << std::size_t(2);
+    QTest::newRow("last-block frame") << kImage - 512 + 9 << std::size_t(4);
+    QTest::newRow("command frame") << 8 << std::size_t(5);
+}
+
+void tst_Faults::refusedWriteEndsTheRun()
+{
+    QFETCH(int, size);
+    QFETCH(std::size_t, messagesBefore);
+
+    QVERIFY(rig->openPort());
+    QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(2 * 256 + 88))));
+    const RefusedWrites refused { std::size_t(size) };
+    rig->click("pushButtonSend");
+    QVERIFY(rig->waitWhileMoving([&] { return rig->buttonsEnabled(true); }));
+
+    const QString writeFailed("Write failed, run stopped (code 17: write failed error)");
+    QCOMPARE(rig->sendLinesAfterOpen().count(writeFailed), 1);
+    QCOMPARE(rig->sendLinesAfterOpen().last(), writeFailed);
+    QCOMPARE(rig->child<QLabel>("label_Action")->text(), writeFailed);
+    QVERIFY(!buffer);
+    QVERIFY(!lastpack);
+    QTRY_VERIFY(rig->lineQuietFor(500ms));
+    QCOMPARE(rig->sim().messages().size(), messagesBefore);
+
+    QElapsedTimer closing;
+    closing.start();
+    rig->closeWindow();
+    QVERIFY2(closing.elapsed() < kPromptMs, qPrintable(QString::number(closing.elapsed())));
 }
 
 // Replies split, repeated, held back behind the next one, buried in noise, and

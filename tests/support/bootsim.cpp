@@ -621,7 +621,7 @@ void BootSim::answer(std::size_t index)
     for (const Write &w : action.writes)
         items.push_back({ w.bytes, w.gap, long(index) });
     if (action.hangUp)
-        items.push_back({ {}, {}, long(index), true });
+        items.push_back({ {}, action.hangUpGap, long(index), true });
 
     std::lock_guard lock(m_mutex);
     if (action.hold) {

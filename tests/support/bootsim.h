@@ -85,6 +85,7 @@ public:
         // Close the master once the writes are out; as on a real unplug, what
         // the program has not read by then is lost.
         bool hangUp = false;
+        std::chrono::milliseconds hangUpGap {}; // between the last write and the hang-up
 
         Action &then(Bytes bytes, std::chrono::milliseconds gap = {});
         Action &then(const Action &more);

@@ -14,6 +14,7 @@ void resetFlashJobState()
     lastpacket = 0;
     currentpacket = 1;
     reset = false;
+    running = false;
     fileName.clear();
     std::memset(compack, 0, sizeof compack);
     std::memset(flashpack, 0, sizeof flashpack);
