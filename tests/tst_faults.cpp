@@ -138,7 +138,7 @@ private:
     static ssize_t refuse(int fd, const void *data, std::size_t size)
     {
         if (size != s_size)
-            return s_forward(fd, data, size);
+            return s_forward.load()(fd, data, size);
         errno = EPERM;
         return -1;
     }
