@@ -35,7 +35,8 @@ private slots:
     void factoryResetAfterFlashCompletes();
     void showsReceivedTextFiltered_data();
     void showsReceivedTextFiltered();
-    void splitAcknowledgementIsTextAndTheRunWaits();
+    void incompleteReadyIsTextAndTheRunWaits_data();
+    void incompleteReadyIsTextAndTheRunWaits();
     void pacesFramesAsTheBootloaderNeeds();
     void asksToOpenThePortFirst_data();
     void asksToOpenThePortFirst();
@@ -205,17 +206,36 @@ void tst_Flash::showsReceivedTextFiltered()
     QCOMPARE(rig->sim().kinds(), (std::vector<Kind> { Kind::FirmwareInfo }));
 }
 
-void tst_Flash::splitAcknowledgementIsTextAndTheRunWaits()
+void tst_Flash::incompleteReadyIsTextAndTheRunWaits_data()
 {
-    rig->sim().script([](const BootSim::Message &m) {
-        if (m.kind == Kind::BootMode)
-            return BootSim::split(BootSim::ack(0x32), 2, 200ms);
-        return BootSim::reply(m);
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("splitAt");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("split after two bytes")
+        << QByteArray::fromHex("556632000100") << 2 << QStringList({ "U", "2" });
+    // The handler puts a NUL after the chunk; it must not pass for the status byte.
+    QTest::newRow("five bytes, status missing")
+        << QByteArray::fromHex("5566320001") << 0 << QStringList({ "U2" });
+}
+
+void tst_Flash::incompleteReadyIsTextAndTheRunWaits()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(int, splitAt);
+    QFETCH(QStringList, lines);
+
+    const Bytes bytes(reply.begin(), reply.end());
+    rig->sim().script([&](const BootSim::Message &m) {
+        if (m.kind != Kind::BootMode)
+            return BootSim::reply(m);
+        return splitAt > 0 ? BootSim::split(bytes, std::size_t(splitAt), 200ms)
+                           : BootSim::Action {}.then(bytes);
     });
     QVERIFY(rig->openPort());
     QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(300))));
     rig->click("pushButtonSend");
-    QTRY_COMPARE(rig->receiveLines(), QStringList({ "U", "2" }));
+    QTRY_COMPARE(rig->receiveLines(), lines);
     QTest::qWait(1500);
     QCOMPARE(rig->sim().kinds(), (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode }));
     QVERIFY(rig->buttonsEnabled(false));
