@@ -4,7 +4,7 @@
 #               UndefinedBehaviorSanitizer;
 #   build-tsan  the serial layer's tests (those registered with add_serial_test)
 #               under ThreadSanitizer;
-#   build-fuzz  each libFuzzer harness in fuzz/ for FUZZ_SECONDS (default 20),
+#   build-fuzz  each libFuzzer harness in fuzz/ for FUZZ_SECONDS (default 60),
 #               starting from its committed corpus in fuzz/corpus/<name>/.
 # With arguments (asan, tsan, fuzz) it runs only those. Any report, failed
 # test, crash or compiler warning ends the script non-zero.
@@ -14,7 +14,7 @@ root=$PWD
 
 readonly cxx=clang++-14
 readonly llvm_bin=/usr/lib/llvm-14/bin
-readonly fuzz_seconds=${FUZZ_SECONDS:-20}
+readonly fuzz_seconds=${FUZZ_SECONDS:-60}
 
 scripts/deps.sh
 

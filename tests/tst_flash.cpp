@@ -20,6 +20,30 @@ using namespace std::chrono_literals;
 using Kind = BootSim::Kind;
 using Bytes = BootSim::Bytes;
 
+namespace {
+
+// The job state at each moment the watched button becomes enabled.
+class EnableWatch : public QObject
+{
+public:
+    struct Seen
+    {
+        bool image;
+        bool reset;
+    };
+    QList<Seen> seen;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::EnabledChange && static_cast<QWidget *>(watched)->isEnabled())
+            seen.append({ bool(buffer), reset.load() });
+        return false;
+    }
+};
+
+} // namespace
+
 class tst_Flash : public QObject
 {
     Q_OBJECT
@@ -35,7 +59,8 @@ private slots:
     void factoryResetAfterFlashCompletes();
     void showsReceivedTextFiltered_data();
     void showsReceivedTextFiltered();
-    void splitAcknowledgementIsTextAndTheRunWaits();
+    void incompleteReadyIsTextAndTheRunWaits_data();
+    void incompleteReadyIsTextAndTheRunWaits();
     void pacesFramesAsTheBootloaderNeeds();
     void asksToOpenThePortFirst_data();
     void asksToOpenThePortFirst();
@@ -44,6 +69,8 @@ private slots:
     void ignoresAcknowledgementsWithNoImage();
     void ignoresBlockAcknowledgementDuringFactoryReset();
     void earlyLeaveEndsTheRunAndLaterAcksAreIgnored();
+    void endOfRunClearsTheJobBeforeFlashReturns_data();
+    void endOfRunClearsTheJobBeforeFlashReturns();
     void ignoresStaleBlockNumberBeyondNewImage();
     void closingWindowWhileTextStreamsEndsPromptly();
     void closingWindowDuringPauseWaitsOnlyForTheHandler();
@@ -205,17 +232,36 @@ void tst_Flash::showsReceivedTextFiltered()
     QCOMPARE(rig->sim().kinds(), (std::vector<Kind> { Kind::FirmwareInfo }));
 }
 
-void tst_Flash::splitAcknowledgementIsTextAndTheRunWaits()
+void tst_Flash::incompleteReadyIsTextAndTheRunWaits_data()
 {
-    rig->sim().script([](const BootSim::Message &m) {
-        if (m.kind == Kind::BootMode)
-            return BootSim::split(BootSim::ack(0x32), 2, 200ms);
-        return BootSim::reply(m);
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("splitAt");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("split after two bytes")
+        << QByteArray::fromHex("556632000100") << 2 << QStringList({ "U", "2" });
+    // The handler puts a NUL after the chunk; it must not pass for the status byte.
+    QTest::newRow("five bytes, status missing")
+        << QByteArray::fromHex("5566320001") << 0 << QStringList({ "U2" });
+}
+
+void tst_Flash::incompleteReadyIsTextAndTheRunWaits()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(int, splitAt);
+    QFETCH(QStringList, lines);
+
+    const Bytes bytes(reply.begin(), reply.end());
+    rig->sim().script([&](const BootSim::Message &m) {
+        if (m.kind != Kind::BootMode)
+            return BootSim::reply(m);
+        return splitAt > 0 ? BootSim::split(bytes, std::size_t(splitAt), 200ms)
+                           : BootSim::Action {}.then(bytes);
     });
     QVERIFY(rig->openPort());
     QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(300))));
     rig->click("pushButtonSend");
-    QTRY_COMPARE(rig->receiveLines(), QStringList({ "U", "2" }));
+    QTRY_COMPARE(rig->receiveLines(), lines);
     QTest::qWait(1500);
     QCOMPARE(rig->sim().kinds(), (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode }));
     QVERIFY(rig->buttonsEnabled(false));
@@ -349,6 +395,49 @@ void tst_Flash::earlyLeaveEndsTheRunAndLaterAcksAreIgnored()
     QCOMPARE(rig->sim().kinds(),
              (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Block, Kind::Block }));
     QVERIFY(!buffer);
+}
+
+void tst_Flash::endOfRunClearsTheJobBeforeFlashReturns_data()
+{
+    QTest::addColumn<bool>("factoryReset");
+    QTest::addColumn<bool>("leaveOnGuiThread");
+
+    QTest::newRow("flash") << false << false;
+    QTest::newRow("factory reset") << true << false;
+    // From the reading thread the buttons come back later, after the handler
+    // has gone on; handled here, they come back inside it, so the order of
+    // its steps shows.
+    QTest::newRow("flash, leave handled on the GUI thread") << false << true;
+    QTest::newRow("factory reset, leave handled on the GUI thread") << true << true;
+}
+
+void tst_Flash::endOfRunClearsTheJobBeforeFlashReturns()
+{
+    QFETCH(bool, factoryReset);
+    QFETCH(bool, leaveOnGuiThread);
+
+    if (leaveOnGuiThread) {
+        rig->sim().script([](const BootSim::Message &m) {
+            return m.kind == Kind::Cmd35 ? BootSim::silence() : BootSim::reply(m);
+        });
+    }
+    QVERIFY(rig->openPort());
+    QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(300))));
+    EnableWatch watch;
+    rig->child<QPushButton>("pushButtonSend")->installEventFilter(&watch);
+    rig->click(factoryReset ? "pushButtonReset" : "pushButtonSend");
+
+    if (leaveOnGuiThread) {
+        QVERIFY(rig->waitWhileMoving([this] { return rig->sim().kinds().back() == Kind::Cmd35; }));
+        // The handler that wrote command 35 has returned once the line is quiet.
+        QTRY_VERIFY(rig->lineQuietFor(100ms));
+        QByteArray leave = QByteArray::fromHex("556635000100");
+        rig->window().handleChunk(leave.data(), int(leave.size()));
+    }
+    QVERIFY(rig->waitForRunEnd());
+    QCOMPARE(watch.seen.size(), 1);
+    QVERIFY(!watch.seen[0].image);
+    QVERIFY(!watch.seen[0].reset);
 }
 
 void tst_Flash::ignoresStaleBlockNumberBeyondNewImage()

@@ -173,15 +173,18 @@ void tst_Frames::buildsCommandFrames()
 void tst_Frames::classifiesResponsesByTheirFirstBytes_data()
 {
     QTest::addColumn<QByteArray>("chunk");
+    QTest::addColumn<bool>("terminated");
     QTest::addColumn<int>("code");
 
-    const auto row = [](const char *name, const char *hex, int code) {
-        QTest::newRow(name) << QByteArray::fromHex(hex) << code;
+    // terminated: a NUL follows the counted bytes, as onReadEvent leaves them.
+    const auto row = [](const char *name, const char *hex, int code, bool terminated = false) {
+        QTest::newRow(name) << QByteArray::fromHex(hex) << terminated << code;
     };
     row("ready", "556632000100", 32);
     row("ready followed by more bytes", "556632000100AABB", 32);
     row("ready with a bad status", "556632000105", 1);
     row("ready cut after five bytes", "5566320001", 1);
+    row("ready cut after five bytes, NUL after them", "5566320001", 1, true);
     row("ready code alone", "556632", 1);
     row("block written alone", "556633", 33);
     row("image ended", "556634000100", 34);
@@ -201,9 +204,10 @@ void tst_Frames::classifiesResponsesByTheirFirstBytes_data()
 void tst_Frames::classifiesResponsesByTheirFirstBytes()
 {
     QFETCH(QByteArray, chunk);
+    QFETCH(bool, terminated);
     QFETCH(int, code);
 
-    auto data = exactCopy<char>(chunk);
+    auto data = exactCopy<char>(terminated ? chunk + '\0' : chunk);
     QCOMPARE(checkCommand(data.get(), int(chunk.size())), code);
 }
 

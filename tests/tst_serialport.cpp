@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -327,6 +329,51 @@ private:
     std::thread m_thread;
 };
 
+// Signals one thread every millisecond until destroyed. A blocking tty write
+// that a signal interrupts returns the part already queued: that is how the
+// device hands a blocking writer only part of a write.
+class Interrupter
+{
+public:
+    explicit Interrupter(pthread_t target) : m_target(target)
+    {
+        struct sigaction ignore = {};
+        ignore.sa_handler = [](int) {};
+        sigaction(SIGUSR1, &ignore, &m_saved);
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                pthread_kill(m_target, SIGUSR1);
+                ++m_sent;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~Interrupter()
+    {
+        m_stop = true;
+        m_thread.join();
+        sigaction(SIGUSR1, &m_saved, nullptr);
+    }
+    Interrupter(const Interrupter &) = delete;
+    Interrupter &operator=(const Interrupter &) = delete;
+
+    int sent() const { return m_sent; }
+
+private:
+    pthread_t m_target;
+    struct sigaction m_saved = {};
+    std::atomic<bool> m_stop { false };
+    std::atomic<int> m_sent { 0 };
+    std::thread m_thread;
+};
+
+int waitingToRead(int fd)
+{
+    int count = 0;
+    ioctl(fd, FIONREAD, &count);
+    return count;
+}
+
 } // namespace
 
 class tst_SerialPort : public QObject
@@ -353,6 +400,7 @@ private slots:
     void waitsQuietlyWhileBufferIsFull();
     void readIntervalWaitsForQuietLine();
     void neverInterleavesWritesFromTwoThreads();
+    void writeTakenInPartsStillWritesEverything();
     void closeWaitsForRunningHandler();
     void closeFromHandlerDoesNotWaitForItself();
     void hangUpCausesNoBusyLoopAndClosesPromptly();
@@ -714,6 +762,35 @@ void tst_SerialPort::neverInterleavesWritesFromTwoThreads()
         framesA += seen[at] == 'A';
     }
     QCOMPARE(framesA, kFrames);
+}
+
+void tst_SerialPort::writeTakenInPartsStillWritesEverything()
+{
+    QVERIFY(openPort());
+    const std::vector<unsigned char> data = burst(); // far more than the pty queues
+    std::atomic<int> result { -2 };
+    std::thread writer([&] { result = port->writeData(data.data(), int(data.size())); });
+    bool filled = false;
+    bool interrupted = false;
+    int whileBlocked = 0;
+    std::vector<unsigned char> seen;
+    {
+        Interrupter interrupter(writer.native_handle());
+        // The far end reads nothing: the queue fills and the write blocks,
+        // and is interrupted many times while it waits. No early return
+        // here, so the writer is always released and joined.
+        filled = QTest::qWaitFor([&] { return waitingToRead(pty->masterFd()) > 0; });
+        const int before = interrupter.sent();
+        interrupted = QTest::qWaitFor([&] { return interrupter.sent() > before + 50; });
+        whileBlocked = result;
+        seen = pty->read(data.size());
+    }
+    writer.join();
+    QVERIFY(filled);
+    QVERIFY(interrupted);
+    QCOMPARE(whileBlocked, -2);
+    QCOMPARE(result.load(), int(data.size()));
+    QCOMPARE(bytes(seen), bytes(data));
 }
 
 void tst_SerialPort::closeWaitsForRunningHandler()

@@ -37,6 +37,7 @@ private slots:
     void updatesProgressFromCurrentBlock_data();
     void updatesProgressFromCurrentBlock();
     void clearResetsLogsBarAndCaptionsOnly();
+    void clearForgetsTextsNotYetShown();
     void showsAboutBoxes_data();
     void showsAboutBoxes();
     void helpMenuListsAboutThenAboutQt();
@@ -271,6 +272,24 @@ void tst_Window::clearResetsLogsBarAndCaptionsOnly()
     emit window->emitUpdateReceive("ACK (33)");
     QTRY_COMPARE(child<QPlainTextEdit>("plainTextEditReceive")->toPlainText(), QString("ACK (33)"));
     QCOMPARE(child<QProgressBar>("progressBar")->value(), 66);
+}
+
+void tst_Window::clearForgetsTextsNotYetShown()
+{
+    std::thread reader([&] {
+        for (const char *text : { "one", "two", "three" })
+            emit window->emitUpdateReceive(text);
+    });
+    reader.join();
+    // One pass of the event queue takes the texts in; they would be shown
+    // together in the next.
+    QCoreApplication::sendPostedEvents(window.get(), QEvent::MetaCall);
+    auto *receive = child<QPlainTextEdit>("plainTextEditReceive");
+    QVERIFY(receive->toPlainText().isEmpty());
+
+    QTest::mouseClick(child<QPushButton>("pushButtonClear"), Qt::LeftButton);
+    emit window->emitUpdateReceive("after");
+    QTRY_COMPARE(receive->toPlainText(), QString("after"));
 }
 
 void tst_Window::showsAboutBoxes_data()
