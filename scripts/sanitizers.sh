@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds with clang and runs, each in a build directory of its own:
-#   build-asan  the whole test suite under AddressSanitizer, LeakSanitizer and
-#               UndefinedBehaviorSanitizer;
+#   build-asan  the test suite but the packaging test under AddressSanitizer,
+#               LeakSanitizer and UndefinedBehaviorSanitizer;
 #   build-tsan  the serial layer's tests (those registered with add_serial_test)
 #               under ThreadSanitizer;
 #   build-fuzz  each libFuzzer harness in fuzz/ for FUZZ_SECONDS (default 60),
@@ -41,7 +41,9 @@ asan() {
     echo "== AddressSanitizer and UndefinedBehaviorSanitizer: the whole test suite"
     configure build-asan -DKESTRANE_SANITIZE=address,undefined
     cmake --build build-asan
-    ctest --test-dir build-asan --output-on-failure
+    # The package is built from the product build; a Debug build's lacks the
+    # hardening that the packaging test insists on.
+    ctest --test-dir build-asan --output-on-failure -E '^packaging$'
 }
 
 tsan() {
@@ -63,6 +65,9 @@ fuzz() {
     configure build-fuzz -DKESTRANE_SANITIZE=address,undefined -DKESTRANE_FUZZ=ON
     cmake --build build-fuzz --target "${harnesses[@]}"
     mkdir -p build-fuzz/crashes
+    # The harnesses start Qt, which otherwise makes a runtime directory in /tmp.
+    export XDG_RUNTIME_DIR=$root/build-fuzz/runtime
+    mkdir -p -m 700 "$XDG_RUNTIME_DIR"
     for name in "${harnesses[@]}"; do
         run_fuzzer "$name"
     done
