@@ -2,14 +2,55 @@
 #include "findchild.h"
 #include "mainwindow.h"
 #include "ptypair.h"
+#include "serialdevice.h"
 
 #include <QComboBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 
+#include <atomic>
+#include <cstring>
 #include <memory>
 #include <termios.h>
+
+namespace {
+
+// Notes what a button read at the moment the serial layer wrote the
+// firmware-information request, for as long as it lives. The request goes
+// out on the GUI thread, so reading the button there is safe.
+class TextAtRequest
+{
+public:
+    explicit TextAtRequest(const QPushButton *button) : m_saved(deviceWrite)
+    {
+        s_button = button;
+        s_forward = m_saved;
+        s_text.clear();
+        deviceWrite = note;
+    }
+    ~TextAtRequest() { deviceWrite = m_saved; }
+    TextAtRequest(const TextAtRequest &) = delete;
+    TextAtRequest &operator=(const TextAtRequest &) = delete;
+
+    QString text() const { return s_text; }
+
+private:
+    static ssize_t note(int fd, const void *data, std::size_t size)
+    {
+        static constexpr unsigned char kRequest[] = { 0x10, 0x05 };
+        if (size == sizeof kRequest && std::memcmp(data, kRequest, size) == 0)
+            s_text = s_button->text();
+        return s_forward.load()(fd, data, size);
+    }
+
+    static inline const QPushButton *s_button = nullptr;
+    static inline QString s_text;
+    static inline std::atomic<DeviceWrite> s_forward { nullptr };
+    DeviceWrite m_saved;
+};
+
+} // namespace
 
 class tst_Connection : public QObject
 {
@@ -21,6 +62,7 @@ private slots:
 
     void emptyPortListShowsBoxAndOpensNothing();
     void opensWithDefaultsAndAsksForFirmwareInformation();
+    void asksForFirmwareInformationOnlyOnceTheButtonSaysClose();
     void appliesChosenSpeedAndStopBits_data();
     void appliesChosenSpeedAndStopBits();
     void refusedOpenShowsCodeAndText_data();
@@ -108,6 +150,14 @@ void tst_Connection::opensWithDefaultsAndAsksForFirmwareInformation()
     QCOMPARE(cfgetospeed(&settings), speed_t(B115200));
     QVERIFY(!(settings.c_cflag & CSTOPB));
     QVERIFY(!(settings.c_lflag & ICANON));
+}
+
+void tst_Connection::asksForFirmwareInformationOnlyOnceTheButtonSaysClose()
+{
+    const TextAtRequest request(child<QPushButton>("pushButtonOpen"));
+    clickOpen();
+    QCOMPARE(pty->drain(), (std::vector<unsigned char> { 0x10, 0x05 }));
+    QCOMPARE(request.text(), QString("Close Port"));
 }
 
 void tst_Connection::appliesChosenSpeedAndStopBits_data()
