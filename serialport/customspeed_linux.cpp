@@ -1,18 +1,15 @@
 #include "customspeed.h"
 
+#include "retry.h"
+
 #include <asm/termbits.h>
-#include <cerrno>
 #include <sys/ioctl.h>
 
 namespace {
 
 int retryIoctl(int fd, unsigned long request, termios2 *tio)
 {
-    int result = 0;
-    do {
-        result = ioctl(fd, request, tio);
-    } while (result < 0 && errno == EINTR);
-    return result;
+    return retryOnEintr([&] { return ioctl(fd, request, tio); });
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "lowlatency.h"
 
-#include <cerrno>
+#include "retry.h"
+
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 
@@ -10,11 +11,7 @@ int systemIoctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, r
 
 int driverRequest(int fd, unsigned long request, serial_struct *serial)
 {
-    int result = 0;
-    do {
-        result = serialDriverIoctl(fd, request, serial);
-    } while (result < 0 && errno == EINTR);
-    return result;
+    return retryOnEintr([&] { return serialDriverIoctl(fd, request, serial); });
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "serialdevice.h"
 
 #include "customspeed.h"
+#include "retry.h"
 #include "serialporterror.h"
 
 #include <cerrno>
@@ -9,15 +10,6 @@
 #include <unistd.h>
 
 namespace {
-
-template<typename Call> auto retryOnEintr(Call call)
-{
-    decltype(call()) result;
-    do {
-        result = call();
-    } while (result < 0 && errno == EINTR);
-    return result;
-}
 
 int openErrorCode(int error)
 {
