@@ -2,14 +2,13 @@
 #include "findchild.h"
 #include "mainwindow.h"
 #include "ptypair.h"
-#include "serialdevice.h"
+#include "writehook.h"
 
 #include <QComboBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <termios.h>
@@ -22,16 +21,11 @@ namespace {
 class TextAtRequest
 {
 public:
-    explicit TextAtRequest(const QPushButton *button) : m_saved(deviceWrite)
+    explicit TextAtRequest(const QPushButton *button)
     {
         s_button = button;
-        s_forward = m_saved;
         s_text.clear();
-        deviceWrite = note;
     }
-    ~TextAtRequest() { deviceWrite = m_saved; }
-    TextAtRequest(const TextAtRequest &) = delete;
-    TextAtRequest &operator=(const TextAtRequest &) = delete;
 
     QString text() const { return s_text; }
 
@@ -41,13 +35,12 @@ private:
         static constexpr unsigned char kRequest[] = { 0x10, 0x05 };
         if (size == sizeof kRequest && std::memcmp(data, kRequest, size) == 0)
             s_text = s_button->text();
-        return s_forward.load()(fd, data, size);
+        return WriteHook::forward(fd, data, size);
     }
 
     static inline const QPushButton *s_button = nullptr;
     static inline QString s_text;
-    static inline std::atomic<DeviceWrite> s_forward { nullptr };
-    DeviceWrite m_saved;
+    const WriteHook m_hook { note };
 };
 
 } // namespace

@@ -3,8 +3,8 @@
 #include "flashstate.h"
 #include "mainwindow.h"
 #include "ptypair.h"
-#include "serialdevice.h"
 #include "windowrig.h"
+#include "writehook.h"
 
 #include <QAction>
 #include <QDir>
@@ -124,28 +124,19 @@ const QString kLineLost("Connection lost, run stopped (code 12: not exist error)
 class RefusedWrites
 {
 public:
-    explicit RefusedWrites(std::size_t size) : m_saved(deviceWrite)
-    {
-        s_size = size;
-        s_forward = m_saved;
-        deviceWrite = refuse;
-    }
-    ~RefusedWrites() { deviceWrite = m_saved; }
-    RefusedWrites(const RefusedWrites &) = delete;
-    RefusedWrites &operator=(const RefusedWrites &) = delete;
+    explicit RefusedWrites(std::size_t size) { s_size = size; }
 
 private:
     static ssize_t refuse(int fd, const void *data, std::size_t size)
     {
         if (size != s_size)
-            return s_forward.load()(fd, data, size);
+            return WriteHook::forward(fd, data, size);
         errno = EPERM;
         return -1;
     }
 
     static inline std::atomic<std::size_t> s_size { 0 };
-    static inline std::atomic<DeviceWrite> s_forward { nullptr };
-    DeviceWrite m_saved;
+    const WriteHook m_hook { refuse };
 };
 
 } // namespace
