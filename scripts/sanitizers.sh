@@ -38,7 +38,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrument
 export QT_QPA_PLATFORM=offscreen
 
 asan() {
-    echo "== AddressSanitizer and UndefinedBehaviorSanitizer: the whole test suite"
+    echo "== AddressSanitizer and UndefinedBehaviorSanitizer: the test suite"
     configure build-asan -DKESTRANE_SANITIZE=address,undefined
     cmake --build build-asan
     # The package is built from the product build; a Debug build's lacks the
