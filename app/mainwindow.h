@@ -47,18 +47,14 @@ private:
     // into the log first.
     template<typename Work> void onGuiThread(Work work)
     {
-        if (QThread::currentThread() == thread()) {
+        auto inOrder = [this, work = std::move(work)] {
             showPendingReceive();
             work();
-            return;
-        }
-        QMetaObject::invokeMethod(
-            this,
-            [this, work = std::move(work)] {
-                showPendingReceive();
-                work();
-            },
-            Qt::QueuedConnection);
+        };
+        if (QThread::currentThread() == thread())
+            inOrder();
+        else
+            QMetaObject::invokeMethod(this, std::move(inOrder), Qt::QueuedConnection);
     }
 
     bool portOpenOrTell();
@@ -73,6 +69,7 @@ private:
     bool writeOrEndRun(const void *data, int size);
     void onLineLost(const char *portName, int errorCode, const char *errorMessage) override;
     void endRun(const QString &cause);
+    void finishRun();
 
     void showPendingReceive();
     void appendSendLog(const QString &text);

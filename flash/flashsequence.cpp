@@ -133,11 +133,7 @@ void MainWindow::handleBootModeLeft()
 {
     emit emitUpdateReceive("ACK (35)");
     announce("Flashing completed.");
-    running = false;
-    reset = false;
-    // Released before the buttons come back, so a new Flash never meets this run's image.
-    buffer.reset();
-    setButtonsEnabled(true);
+    finishRun();
 }
 
 void MainWindow::handleResetDone()
@@ -192,6 +188,14 @@ void MainWindow::endRun(const QString &cause)
     if (!running.exchange(false))
         return;
     announce(cause);
+    finishRun();
+}
+
+// The job is cleared before the buttons come back, so a new Flash never meets
+// this run's image.
+void MainWindow::finishRun()
+{
+    running = false;
     reset = false;
     lastpack.reset();
     buffer.reset();

@@ -71,10 +71,9 @@ void SerialPortPrivate::readLoop()
             break;
         case LineEvent::Readable:
             lost = readChunk();
-            if (lost == ErrorOK && (readIntervalMs == 0 || !hasRoom()))
+            reportDue = lost == ErrorOK;
+            if (reportDue && (readIntervalMs == 0 || !hasRoom()))
                 reportDue = report();
-            else
-                reportDue = lost == ErrorOK;
             break;
         }
         if (lost != ErrorOK && !hungUp) {
