@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 // USB-serial adapters hold received bytes back until a latency timer expires
 // (16 ms by default on FTDI chips), so each acknowledgement can arrive that
 // much late. A driver's low-latency flag shortens the wait (FTDI: 1 ms).
@@ -18,4 +20,5 @@ LowLatency requestLowLatency(int fd);
 void restoreLatency(int fd, const LowLatency &before);
 
 // The driver requests above go through this; tests put a fake driver here.
-extern int (*serialDriverIoctl)(int fd, unsigned long request, void *arg);
+using DriverIoctl = int (*)(int fd, unsigned long request, void *arg);
+extern std::atomic<DriverIoctl> serialDriverIoctl;

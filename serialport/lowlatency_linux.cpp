@@ -11,12 +11,13 @@ int systemIoctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, r
 
 int driverRequest(int fd, unsigned long request, serial_struct *serial)
 {
-    return retryOnEintr([&] { return serialDriverIoctl(fd, request, serial); });
+    const DriverIoctl ioctl = serialDriverIoctl;
+    return retryOnEintr([&] { return ioctl(fd, request, serial); });
 }
 
 } // namespace
 
-int (*serialDriverIoctl)(int, unsigned long, void *) = systemIoctl;
+std::atomic<DriverIoctl> serialDriverIoctl { systemIoctl };
 
 LowLatency requestLowLatency(int fd)
 {

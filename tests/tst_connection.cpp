@@ -2,7 +2,8 @@
 #include "findchild.h"
 #include "mainwindow.h"
 #include "ptypair.h"
-#include "writehook.h"
+#include "seamhook.h"
+#include "serialdevice.h"
 
 #include <QComboBox>
 #include <QPlainTextEdit>
@@ -35,12 +36,12 @@ private:
         static constexpr unsigned char kRequest[] = { 0x10, 0x05 };
         if (size == sizeof kRequest && std::memcmp(data, kRequest, size) == 0)
             s_text = s_button->text();
-        return WriteHook::forward(fd, data, size);
+        return SeamHook<DeviceWrite>::original()(fd, data, size);
     }
 
     static inline const QPushButton *s_button = nullptr;
     static inline QString s_text;
-    const WriteHook m_hook { note };
+    const SeamHook<DeviceWrite> m_hook { deviceWrite, note };
 };
 
 } // namespace

@@ -3,8 +3,9 @@
 #include "flashstate.h"
 #include "mainwindow.h"
 #include "ptypair.h"
+#include "seamhook.h"
+#include "serialdevice.h"
 #include "windowrig.h"
-#include "writehook.h"
 
 #include <QAction>
 #include <QDir>
@@ -130,13 +131,13 @@ private:
     static ssize_t refuse(int fd, const void *data, std::size_t size)
     {
         if (size != s_size)
-            return WriteHook::forward(fd, data, size);
+            return SeamHook<DeviceWrite>::original()(fd, data, size);
         errno = EPERM;
         return -1;
     }
 
     static inline std::atomic<std::size_t> s_size { 0 };
-    const WriteHook m_hook { refuse };
+    const SeamHook<DeviceWrite> m_hook { deviceWrite, refuse };
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "customspeed.h"
 #include "lowlatency.h"
 #include "ptypair.h"
+#include "seamhook.h"
 #include "serialporterror.h"
 
 #include <QElapsedTimer>
@@ -138,18 +139,8 @@ public:
     int setError = 0;
     std::vector<int> writtenFlags; // every TIOCSSERIAL, refused or not
 
-    FakeSerialDriver() : m_saved(serialDriverIoctl)
-    {
-        s_current = this;
-        serialDriverIoctl = handle;
-    }
-    ~FakeSerialDriver()
-    {
-        serialDriverIoctl = m_saved;
-        s_current = nullptr;
-    }
-    FakeSerialDriver(const FakeSerialDriver &) = delete;
-    FakeSerialDriver &operator=(const FakeSerialDriver &) = delete;
+    FakeSerialDriver() { s_current = this; }
+    ~FakeSerialDriver() { s_current = nullptr; }
 
 private:
     static int handle(int, unsigned long request, void *arg)
@@ -171,7 +162,7 @@ private:
     }
 
     static inline FakeSerialDriver *s_current = nullptr;
-    int (*m_saved)(int, unsigned long, void *);
+    const SeamHook<DriverIoctl> m_hook { serialDriverIoctl, handle };
 };
 
 // Flags a driver might hold, none of them ASYNC_LOW_LATENCY.
@@ -190,26 +181,17 @@ public:
     };
     static inline std::vector<Request> requests;
 
-    DriverRequestLog() : m_saved(serialDriverIoctl)
-    {
-        s_real = m_saved;
-        requests.clear();
-        serialDriverIoctl = forward;
-    }
-    ~DriverRequestLog() { serialDriverIoctl = m_saved; }
-    DriverRequestLog(const DriverRequestLog &) = delete;
-    DriverRequestLog &operator=(const DriverRequestLog &) = delete;
+    DriverRequestLog() { requests.clear(); }
 
 private:
     static int forward(int fd, unsigned long request, void *arg)
     {
-        const int result = s_real(fd, request, arg);
+        const int result = SeamHook<DriverIoctl>::original()(fd, request, arg);
         requests.push_back({ request, result, result < 0 ? errno : 0 });
         return result;
     }
 
-    static inline int (*s_real)(int, unsigned long, void *) = nullptr;
-    int (*m_saved)(int, unsigned long, void *);
+    const SeamHook<DriverIoctl> m_hook { serialDriverIoctl, forward };
 };
 
 // Plays the window's part: the listener on the port's reading thread.
