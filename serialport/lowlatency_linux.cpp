@@ -11,8 +11,8 @@ int systemIoctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, r
 
 int driverRequest(int fd, unsigned long request, serial_struct *serial)
 {
-    const DriverIoctl ioctl = serialDriverIoctl;
-    return retryOnEintr([&] { return ioctl(fd, request, serial); });
+    const DriverIoctl driver = serialDriverIoctl;
+    return retryOnEintr([&] { return driver(fd, request, serial); });
 }
 
 } // namespace
