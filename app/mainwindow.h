@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QThread>
 
+#include <atomic>
 #include <utility>
 
 class Ui_MainWindow;
@@ -68,8 +69,10 @@ private:
     bool sendBlock(unsigned short n);
     bool writeOrEndRun(const void *data, int size);
     void onLineLost(const char *portName, int errorCode, const char *errorMessage) override;
-    void endRun(const QString &cause);
+    void loseLine(int errorCode, const char *errorMessage);
+    bool endRun(const QString &cause);
     void finishRun();
+    void closePort();
 
     void showPendingReceive();
     void appendSendLog(const QString &text);
@@ -78,5 +81,7 @@ private:
 
     Ui_MainWindow *ui;
     CSerialPort serialPort;
+    // Counts the opens, so that a lost line closes only the connection it was lost on.
+    std::atomic<unsigned int> connectionNumber { 0 };
     QStringList pendingReceive; // GUI thread only
 };

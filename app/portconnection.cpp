@@ -17,9 +17,7 @@ constexpr unsigned char kFirmwareInfoRequest[] = { 0x10, 0x05 };
 void MainWindow::on_pushButtonOpen_clicked()
 {
     if (ui->pushButtonOpen->text() != tr("Open Port")) {
-        serialPort.close();
-        ui->plainTextEditSend->appendPlainText("Port closed...");
-        ui->pushButtonOpen->setText(tr("Open Port"));
+        closePort();
         return;
     }
 
@@ -38,6 +36,7 @@ void MainWindow::on_pushButtonOpen_clicked()
     serialPort.setReadIntervalTimeout(kReadIntervalTimeoutMs);
 
     if (serialPort.open()) {
+        ++connectionNumber;
         ui->plainTextEditSend->appendPlainText("Port open ready to flash KZ73c...");
         ui->pushButtonOpen->setText(tr("Close Port"));
         serialPort.writeData(kFirmwareInfoRequest, sizeof kFirmwareInfoRequest);
@@ -53,4 +52,11 @@ void MainWindow::on_pushButtonOpen_clicked()
     ui->pushButtonOpen->setText(tr("Open Port"));
     ui->plainTextEditSend->appendPlainText("Port closed...");
     qDebug() << code;
+}
+
+void MainWindow::closePort()
+{
+    serialPort.close();
+    ui->plainTextEditSend->appendPlainText("Port closed...");
+    ui->pushButtonOpen->setText(tr("Open Port"));
 }

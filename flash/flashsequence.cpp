@@ -29,6 +29,7 @@ constexpr unsigned int kPauseAfterCommandUs = 5000;
 // A run whose line is gone or whose message did not go out would wait forever.
 constexpr char kLineLostText[] = "Connection lost, run stopped (code %d: %s)";
 constexpr char kWriteFailedText[] = "Write failed, run stopped (code %d: %s)";
+constexpr char kLineLostIdleText[] = "Connection lost (code %d: %s)";
 
 } // namespace
 
@@ -171,24 +172,46 @@ bool MainWindow::writeOrEndRun(const void *data, int size)
     if (serialPort.writeData(data, size) >= 0)
         return true;
     const int code = serialPort.getLastError();
-    endRun(statusText(code == ErrorNotExist ? kLineLostText : kWriteFailedText, code,
-                      serialPort.getLastErrorMsg()));
+    if (code == ErrorNotExist)
+        loseLine(code, serialPort.getLastErrorMsg());
+    else
+        endRun(statusText(kWriteFailedText, code, serialPort.getLastErrorMsg()));
     return false;
 }
 
-// Outside a run a lost line changes nothing: the next run's first write fails.
 void MainWindow::onLineLost(const char *, int errorCode, const char *errorMessage)
 {
-    endRun(statusText(kLineLostText, errorCode, errorMessage));
+    loseLine(errorCode, errorMessage);
 }
 
-// Either thread may get here first, and only the first ends the run.
-void MainWindow::endRun(const QString &cause)
+// The port is closed at once: an open descriptor on a vanished adapter keeps
+// its device name taken, and the adapter, plugged back in, would come back
+// under a name the port list does not have.
+void MainWindow::loseLine(int errorCode, const char *errorMessage)
+{
+    const unsigned int lostOn = connectionNumber;
+    const QString outsideRun = endRun(statusText(kLineLostText, errorCode, errorMessage))
+        ? QString()
+        : statusText(kLineLostIdleText, errorCode, errorMessage);
+    onGuiThread([this, lostOn, outsideRun] {
+        // Closed by hand, or opened anew, since the line was lost.
+        if (lostOn != connectionNumber || !serialPort.isOpen())
+            return;
+        if (!outsideRun.isEmpty())
+            ui->plainTextEditSend->appendPlainText(outsideRun);
+        closePort();
+    });
+}
+
+// Either thread may get here first, and only the first ends the run; true
+// for that one.
+bool MainWindow::endRun(const QString &cause)
 {
     if (!running.exchange(false))
-        return;
+        return false;
     announce(cause);
     finishRun();
+    return true;
 }
 
 // The job is cleared before the buttons come back, so a new Flash never meets

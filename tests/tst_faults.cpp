@@ -120,23 +120,29 @@ bool reachableByOrdinaryUser(const QString &path)
 
 const QString kLineLost("Connection lost, run stopped (code 12: not exist error)");
 
-// Makes the serial layer's writes of one size fail as a driver that refuses
-// them does, for as long as it lives.
+// Makes the serial layer's writes of one size fail with error, as a driver
+// that refuses them (EPERM) or a device that is gone (EIO) does, for as long
+// as it lives.
 class RefusedWrites
 {
 public:
-    explicit RefusedWrites(std::size_t size) { s_size = size; }
+    RefusedWrites(std::size_t size, int error)
+    {
+        s_size = size;
+        s_error = error;
+    }
 
 private:
     static ssize_t refuse(int fd, const void *data, std::size_t size)
     {
         if (size != s_size)
             return SeamHook<DeviceWrite>::original()(fd, data, size);
-        errno = EPERM;
+        errno = s_error;
         return -1;
     }
 
     static inline std::atomic<std::size_t> s_size { 0 };
+    static inline std::atomic<int> s_error { 0 };
     const SeamHook<DeviceWrite> m_hook { deviceWrite, refuse };
 };
 
@@ -156,7 +162,7 @@ private slots:
     void silentBootloaderLeavesTheWindowResponsive();
     void unpluggedAdapterEndsTheRunAndTheNextPortFlashes_data();
     void unpluggedAdapterEndsTheRunAndTheNextPortFlashes();
-    void lostLineOutsideARunShowsAtTheNextFlash();
+    void lostLineOutsideARunClosesThePort();
     void refusedWriteEndsTheRun_data();
     void refusedWriteEndsTheRun();
     void garbledLineNeitherCrashesNorSendsOutsideTheImage();
@@ -251,15 +257,19 @@ void tst_Faults::unpluggedAdapterEndsTheRunAndTheNextPortFlashes()
     QVERIFY(rig->openPort());
     QVERIFY(rig->loadFirmware(path));
     rig->click(factoryReset ? "pushButtonReset" : "pushButtonSend");
-    QVERIFY(rig->waitWhileMoving([&] { return rig->sim().hungUp() && rig->buttonsEnabled(true); }));
+    QVERIFY(rig->waitWhileMoving([&] {
+        return rig->sim().hungUp() && rig->buttonsEnabled(true)
+            && rig->sendLinesAfterOpen().last() == "Port closed...";
+    }));
 
     QCOMPARE(rig->sendLinesAfterOpen().count(kLineLost), 1);
-    QCOMPARE(rig->sendLinesAfterOpen().last(), kLineLost);
     QCOMPARE(rig->child<QLabel>("label_Action")->text(), kLineLost);
     QVERIFY(!buffer);
     QVERIFY(!lastpack);
     QVERIFY(!reset);
-    QCOMPARE(rig->child<QPushButton>("pushButtonOpen")->text(), QString("Close Port"));
+    QCOMPARE(rig->sendLinesAfterOpen().mid(rig->sendLinesAfterOpen().indexOf(kLineLost)),
+             (QStringList { kLineLost, "Port closed..." }));
+    QCOMPARE(rig->child<QPushButton>("pushButtonOpen")->text(), QString("Open Port"));
 
     // A reading thread that kept polling the dead line would burn a core here.
     const auto cpuBefore = processCpuTime();
@@ -267,13 +277,7 @@ void tst_Faults::unpluggedAdapterEndsTheRunAndTheNextPortFlashes()
     const auto cpuUsed = processCpuTime() - cpuBefore;
     QVERIFY2(cpuUsed < 100ms, qPrintable(QString("%1 ms of CPU").arg(cpuUsed.count())));
     QVERIFY(rig->buttonsEnabled(true));
-
-    QElapsedTimer closing;
-    closing.start();
-    rig->click("pushButtonOpen");
-    QVERIFY2(closing.elapsed() < kPromptMs, qPrintable(QString::number(closing.elapsed())));
     QCOMPARE(rig->sendLinesAfterOpen().last(), QString("Port closed..."));
-    QCOMPARE(rig->child<QPushButton>("pushButtonOpen")->text(), QString("Open Port"));
 
     newPty = std::make_unique<PtyPair>();
     newSim = std::make_unique<BootSim>(*newPty);
@@ -289,51 +293,66 @@ void tst_Faults::unpluggedAdapterEndsTheRunAndTheNextPortFlashes()
     QCOMPARE(newSim->image(), image);
 }
 
-void tst_Faults::lostLineOutsideARunShowsAtTheNextFlash()
+void tst_Faults::lostLineOutsideARunClosesThePort()
 {
     QVERIFY(rig->openPort());
     QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(300))));
     const QStringList before = rig->sendLinesAfterOpen();
+    const QString action = rig->child<QLabel>("label_Action")->text();
     rig->sim().unplug();
-    QTest::qWait(300);
-    QCOMPARE(rig->sendLinesAfterOpen(), before);
-    QCOMPARE(rig->child<QPushButton>("pushButtonOpen")->text(), QString("Close Port"));
-
-    rig->click("pushButtonSend");
+    QTRY_COMPARE(rig->child<QPushButton>("pushButtonOpen")->text(), QString("Open Port"));
     QCOMPARE(rig->sendLinesAfterOpen().mid(before.size()),
-             (QStringList { "Reading...", "File: " + fileName + " ", "Size: 300 Bytes",
-                            "Blocks to transfer: 2", "Requesting boot mode...", kLineLost }));
+             (QStringList { "Connection lost (code 12: not exist error)", "Port closed..." }));
+    QCOMPARE(rig->child<QLabel>("label_Action")->text(), action);
     QVERIFY(rig->buttonsEnabled(true));
-    QVERIFY(!buffer);
+
+    const auto box = ModalAnswer::closeMessageBox();
+    rig->click("pushButtonSend");
+    QCOMPARE(box->text(), QString("Please open serial port first!"));
+    QCOMPARE(rig->sendLinesAfterOpen().size(), before.size() + 2);
+    QVERIFY(buffer == nullptr);
 }
 
 void tst_Faults::refusedWriteEndsTheRun_data()
 {
     QTest::addColumn<int>("size"); // of the write that fails
+    QTest::addColumn<int>("error"); // its errno
     QTest::addColumn<std::size_t>("messagesBefore"); // that got through, firmware information first
 
     constexpr int kImage = 2 * 256 + 88;
-    QTest::newRow("boot-mode request") << 2 << std::size_t(1);
-    QTest::newRow("block frame") << 265 << std::size_t(2);
-    QTest::newRow("last-block frame") << kImage - 512 + 9 << std::size_t(4);
-    QTest::newRow("command frame") << 8 << std::size_t(5);
+    QTest::newRow("boot-mode request") << 2 << EPERM << std::size_t(1);
+    QTest::newRow("block frame") << 265 << EPERM << std::size_t(2);
+    QTest::newRow("last-block frame") << kImage - 512 + 9 << EPERM << std::size_t(4);
+    QTest::newRow("command frame") << 8 << EPERM << std::size_t(5);
+    QTest::newRow("boot-mode request, device gone") << 2 << EIO << std::size_t(1);
+    QTest::newRow("block frame, device gone") << 265 << EIO << std::size_t(2);
 }
 
+// A line that is still there stays open; a device that is gone is a lost line.
 void tst_Faults::refusedWriteEndsTheRun()
 {
     QFETCH(int, size);
+    QFETCH(int, error);
     QFETCH(std::size_t, messagesBefore);
 
     QVERIFY(rig->openPort());
     QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(2 * 256 + 88))));
-    const RefusedWrites refused { std::size_t(size) };
+    const RefusedWrites refused { std::size_t(size), error };
     rig->click("pushButtonSend");
-    QVERIFY(rig->waitWhileMoving([&] { return rig->buttonsEnabled(true); }));
+    const bool gone = error == EIO;
+    const QString open = gone ? "Open Port" : "Close Port";
+    QVERIFY(rig->waitWhileMoving([&] {
+        return rig->buttonsEnabled(true) && rig->child<QPushButton>("pushButtonOpen")->text() == open;
+    }));
 
-    const QString writeFailed("Write failed, run stopped (code 17: write failed error)");
-    QCOMPARE(rig->sendLinesAfterOpen().count(writeFailed), 1);
-    QCOMPARE(rig->sendLinesAfterOpen().last(), writeFailed);
-    QCOMPARE(rig->child<QLabel>("label_Action")->text(), writeFailed);
+    const QString stopped
+        = gone ? kLineLost : QString("Write failed, run stopped (code 17: write failed error)");
+    QCOMPARE(rig->sendLinesAfterOpen().count(stopped), 1);
+    QCOMPARE(rig->child<QLabel>("label_Action")->text(), stopped);
+    QStringList tail { stopped };
+    if (gone)
+        tail << "Port closed...";
+    QCOMPARE(rig->sendLinesAfterOpen().mid(rig->sendLinesAfterOpen().size() - tail.size()), tail);
     QVERIFY(!buffer);
     QVERIFY(!lastpack);
     QTRY_VERIFY(rig->lineQuietFor(500ms));
