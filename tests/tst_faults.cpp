@@ -342,7 +342,8 @@ void tst_Faults::refusedWriteEndsTheRun()
     const bool gone = error == EIO;
     const QString open = gone ? "Open Port" : "Close Port";
     QVERIFY(rig->waitWhileMoving([&] {
-        return rig->buttonsEnabled(true) && rig->child<QPushButton>("pushButtonOpen")->text() == open;
+        return rig->buttonsEnabled(true)
+            && rig->child<QPushButton>("pushButtonOpen")->text() == open;
     }));
 
     const QString stopped
