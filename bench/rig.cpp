@@ -1,5 +1,6 @@
 #include "rig.h"
 
+#include <QComboBox>
 #include <QEvent>
 #include <QEventLoop>
 #include <QFile>
@@ -55,7 +56,8 @@ std::vector<char> pieceOf(std::int64_t offset, std::int64_t size)
 Rig::Rig()
 {
     if (!openPort())
-        qFatal("the port did not open on %s", pty().slaveName().c_str());
+        qFatal("the port did not open on %s",
+               qPrintable(child<QComboBox>("comboBoxPortName")->currentText()));
 }
 
 QString Rig::writeImageOfSize(std::int64_t size)

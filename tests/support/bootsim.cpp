@@ -243,14 +243,14 @@ BootSim::Message BootSim::Incoming::take(std::size_t count, Kind kind)
     return m;
 }
 
-BootSim::BootSim(PtyPair &pty) : m_pty(pty)
+BootSim::BootSim(LineEnd &line) : m_line(line)
 {
     if (::pipe2(m_wake, O_NONBLOCK | O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2 failed");
     // Non-blocking, so that a program that stops reading cannot wedge the
     // thread in write() and keep the destructor from joining it.
-    m_masterFlags = ::fcntl(m_pty.masterFd(), F_GETFL);
-    ::fcntl(m_pty.masterFd(), F_SETFL, m_masterFlags | O_NONBLOCK);
+    m_lineFlags = ::fcntl(m_line.fd(), F_GETFL);
+    ::fcntl(m_line.fd(), F_SETFL, m_lineFlags | O_NONBLOCK);
     m_thread = std::thread([this] { run(); });
 }
 
@@ -264,8 +264,8 @@ BootSim::~BootSim()
     m_thread.join();
     ::close(m_wake[0]);
     ::close(m_wake[1]);
-    if (m_pty.masterFd() >= 0)
-        ::fcntl(m_pty.masterFd(), F_SETFL, m_masterFlags);
+    if (m_line.fd() >= 0)
+        ::fcntl(m_line.fd(), F_SETFL, m_lineFlags);
 }
 
 void BootSim::script(Hook hook)
@@ -481,7 +481,7 @@ void BootSim::run()
                 hangUpLine();
             const auto now = Clock::now();
             if (!m_hungUp && !m_lineDown) {
-                fds[1].fd = m_pty.masterFd();
+                fds[1].fd = m_line.fd();
                 fds[1].events = POLLIN | (writeIsDue(now) ? POLLOUT : 0);
             }
             timeout = pollTimeoutMs(now);
@@ -536,7 +536,7 @@ void BootSim::drainWake()
 void BootSim::readIncoming()
 {
     std::uint8_t chunk[kReadChunk];
-    const ssize_t n = ::read(m_pty.masterFd(), chunk, sizeof chunk);
+    const ssize_t n = ::read(m_line.fd(), chunk, sizeof chunk);
     const auto at = Clock::now();
     if (n < 0 && (errno == EINTR || errno == EAGAIN))
         return;
@@ -651,8 +651,8 @@ void BootSim::writeDue(Clock::time_point now)
             hangUpLine();
             return;
         }
-        const ssize_t n = ::write(m_pty.masterFd(), item.bytes.data() + item.done,
-                                  item.bytes.size() - item.done);
+        const ssize_t n
+            = ::write(m_line.fd(), item.bytes.data() + item.done, item.bytes.size() - item.done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN)
@@ -675,7 +675,7 @@ void BootSim::writeStream(Clock::time_point now)
     if (m_hungUp || m_stream.empty() || now < m_streamNext)
         return;
     m_streamNext = now + m_streamPeriod;
-    const ssize_t n = ::write(m_pty.masterFd(), m_stream.data(), m_stream.size());
+    const ssize_t n = ::write(m_line.fd(), m_stream.data(), m_stream.size());
     // A chatty chip loses what finds no room: the stream is not queued.
     if (n > 0)
         noteWritten(Bytes(m_stream.begin(), m_stream.begin() + n), -1);
@@ -690,7 +690,7 @@ void BootSim::noteWritten(Bytes bytes, long answering)
 
 void BootSim::hangUpLine()
 {
-    m_pty.closeMaster();
+    m_line.hangUp();
     m_hungUp = true;
     m_out.clear();
     m_held.clear();

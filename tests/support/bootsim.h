@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ptypair.h"
+#include "lineend.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-// The chip's bootloader on the master side of a pty pair. A thread of its own
+// The chip's bootloader on the chip's end of a line. A thread of its own
 // parses what the program writes, checks every byte of it, answers as the
 // bootloader does and records both directions, so a test can flash through the
 // real program and then read what went over the line.
@@ -20,8 +20,8 @@
 // Deliberately independent of the program's frame and CRC code: it has to
 // catch the program's mistakes, not repeat them.
 //
-// While a BootSim lives it owns the master: the test leaves the PtyPair's
-// master alone (no write, read or closeMaster) and uses send() and unplug().
+// While a BootSim lives it owns the line's end: the test leaves it alone (no
+// write, read or hang-up) and uses send() and unplug().
 //
 // Checks, each failure kept as a readable line in errors():
 // - the CRC of every frame; the constant bytes 00 01 AA of command frames;
@@ -67,7 +67,7 @@ public:
     struct Written
     {
         Bytes bytes;
-        Clock::time_point at; // when the last byte went into the master
+        Clock::time_point at; // when the last byte went into the line
         long answering = -1; // index of the message it answers, -1 for none
     };
 
@@ -82,7 +82,7 @@ public:
     {
         std::vector<Write> writes;
         bool hold = false; // write only after the answer to the next message
-        // Close the master once the writes are out; as on a real unplug, what
+        // Hang the line up once the writes are out; as on a real unplug, what
         // the program has not read by then is lost.
         bool hangUp = false;
         std::chrono::milliseconds hangUpGap {}; // between the last write and the hang-up
@@ -93,7 +93,7 @@ public:
 
     using Hook = std::function<Action(const Message &)>;
 
-    explicit BootSim(PtyPair &pty);
+    explicit BootSim(LineEnd &line);
     ~BootSim();
     BootSim(const BootSim &) = delete;
     BootSim &operator=(const BootSim &) = delete;
@@ -109,7 +109,7 @@ public:
     // Writes bytes every period until stopStream(), as a chatty chip does.
     void startStream(const Bytes &bytes, std::chrono::milliseconds period);
     void stopStream();
-    // Closes the master, as pulling the adapter does; returns once it is closed.
+    // Hangs the line up, as pulling the adapter does; returns once it is closed.
     void unplug();
 
     std::vector<Message> messages() const;
@@ -189,8 +189,8 @@ private:
     void relabelLastBlock();
     void addError(std::string text);
 
-    PtyPair &m_pty;
-    int m_masterFlags = 0;
+    LineEnd &m_line;
+    int m_lineFlags = 0;
     int m_wake[2] = { -1, -1 };
     std::thread m_thread;
 
@@ -214,7 +214,7 @@ private:
 
     std::deque<Outgoing> m_out;
     std::vector<Outgoing> m_held;
-    bool m_lineDown = false; // the master reports no slave; only the thread uses it
+    bool m_lineDown = false; // the line's end reads nothing more; only the thread uses it
 
     Bytes m_stream;
     std::chrono::milliseconds m_streamPeriod {};

@@ -1,20 +1,24 @@
 #pragma once
 
+#include "lineend.h"
+
 #include <string>
 #include <vector>
 
 // A pseudo-terminal pair in raw mode. The test holds the master side and plays
 // the chip; the program opens slaveName() like any serial device.
-class PtyPair
+class PtyPair : public LineEnd
 {
 public:
     PtyPair();
-    ~PtyPair();
+    ~PtyPair() override;
     PtyPair(const PtyPair &) = delete;
     PtyPair &operator=(const PtyPair &) = delete;
 
     const std::string &slaveName() const { return m_slaveName; }
     int masterFd() const { return m_master; }
+    int fd() const override { return m_master; }
+    void hangUp() override { closeMaster(); }
 
     void write(const std::vector<unsigned char> &bytes);
     void write(const std::string &text);

@@ -18,20 +18,35 @@ const char *const WindowRig::kButtons[5]
         "pushButtonClear" };
 
 WindowRig::WindowRig()
-    : m_pty(std::make_unique<PtyPair>()), m_sim(std::make_unique<BootSim>(*m_pty)),
-      m_window(std::make_unique<MainWindow>()), m_line(m_sim.get())
 {
+    auto pty = std::make_unique<PtyPair>();
+    const QString port = QString::fromStdString(pty->slaveName());
+    m_end = std::move(pty);
+    start(port);
+}
+
+WindowRig::WindowRig(const QString &port, std::unique_ptr<LineEnd> farEnd)
+    : m_end(std::move(farEnd))
+{
+    start(port);
+}
+
+void WindowRig::start(const QString &port)
+{
+    m_sim = std::make_unique<BootSim>(*m_end);
+    m_line = m_sim.get();
+    m_window = std::make_unique<MainWindow>();
     m_window->show();
     if (!QTest::qWaitForWindowExposed(m_window.get()))
         qFatal("the window is not shown");
-    usePort(*m_pty);
+    usePort(port);
 }
 
 WindowRig::~WindowRig()
 {
     m_window.reset();
     m_sim.reset();
-    m_pty.reset();
+    m_end.reset();
     resetFlashJobState();
 }
 
@@ -45,11 +60,11 @@ void WindowRig::click(const char *button)
     QTest::mouseClick(child<QPushButton>(button), Qt::LeftButton);
 }
 
-void WindowRig::usePort(const PtyPair &line)
+void WindowRig::usePort(const QString &port)
 {
     auto *ports = child<QComboBox>("comboBoxPortName");
     ports->clear();
-    ports->addItem(QString::fromStdString(line.slaveName()));
+    ports->addItem(port);
 }
 
 bool WindowRig::openPort(const BootSim &line)

@@ -2,6 +2,7 @@
 
 #include "bootsim.h"
 #include "findchild.h"
+#include "lineend.h"
 #include "mainwindow.h"
 #include "ptypair.h"
 
@@ -13,9 +14,10 @@
 
 #include <memory>
 
-// The real window, shown offscreen, with the port list holding one pty whose
-// master the bootloader simulator plays. Going, it closes the window and puts
-// the process-wide flash job state back as at start, for the next rig.
+// The real window, shown offscreen, with the port list holding one line whose
+// far end the bootloader simulator plays: a pty, or a real device. Going, it
+// closes the window and puts the process-wide flash job state back as at
+// start, for the next rig.
 class WindowRig
 {
 public:
@@ -29,11 +31,12 @@ public:
     static constexpr std::chrono::milliseconds kStalled { 5000 };
 
     WindowRig();
+    // The window on the device port, with the simulator on its far end.
+    WindowRig(const QString &port, std::unique_ptr<LineEnd> farEnd);
     ~WindowRig();
     WindowRig(const WindowRig &) = delete;
     WindowRig &operator=(const WindowRig &) = delete;
 
-    PtyPair &pty() { return *m_pty; }
     BootSim &sim() { return *m_sim; }
     MainWindow &window() { return *m_window; }
     // Destroys the window early, as closing it does.
@@ -47,8 +50,9 @@ public:
     }
     void click(const char *button);
 
-    // Makes line the only entry of the port list.
-    void usePort(const PtyPair &line);
+    // Makes port (or line's slave) the only entry of the port list.
+    void usePort(const QString &port);
+    void usePort(const PtyPair &line) { usePort(QString::fromStdString(line.slaveName())); }
     // Clicks Open Port; true when the port opened and line heard the
     // firmware-information request. The waits below watch that line.
     bool openPort(const BootSim &line);
@@ -82,9 +86,11 @@ public:
     QStringList receiveLines() const;
 
 private:
+    void start(const QString &port);
+
     QTemporaryDir m_dir;
     int m_images = 0;
-    std::unique_ptr<PtyPair> m_pty;
+    std::unique_ptr<LineEnd> m_end;
     std::unique_ptr<BootSim> m_sim;
     std::unique_ptr<MainWindow> m_window;
     const BootSim *m_line = nullptr;
