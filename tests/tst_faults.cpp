@@ -1,4 +1,5 @@
 #include "bootsim.h"
+#include "cputime.h"
 #include "dialogs.h"
 #include "flashstate.h"
 #include "mainwindow.h"
@@ -31,7 +32,6 @@
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -59,14 +59,6 @@ Bytes garbage(std::size_t size)
             b = 0x54;
     }
     return bytes;
-}
-
-std::chrono::milliseconds processCpuTime()
-{
-    timespec now {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
 }
 
 // How a good firmware file is spoiled between Load File and Flash.
