@@ -11,6 +11,9 @@ packages=(
     lintian
     # scripts/sanitizers.sh: clang, its sanitizer and fuzzer runtimes, llvm-symbolizer
     clang-14 libclang-rt-14-dev llvm-14
+    # scripts/drivertest.sh: the virtual machine, its kernel with the serial
+    # drivers, and what its initramfs is made of
+    qemu-system-x86 linux-image-amd64 busybox-static cpio kmod
 )
 
 missing=()

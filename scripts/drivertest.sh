@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Runs the driver tests of a built tree (tests/drivers) under the kernel's own
+# serial drivers: a virtual machine (QEMU, software emulation) boots Debian's
+# kernel with this machine's root shared read-only, and runs the build tree's
+# own test programs against
+#   usb-serial  an FTDI adapter (ftdi_sio, /dev/ttyUSB0), plugged and unplugged
+#               by tests/drivers/linerelay on this side;
+#   cdc-acm     a CDC-ACM port (cdc_acm, /dev/ttyACM0) whose other side is a
+#               USB gadget in the same guest (g_serial on dummy_hcd, /dev/ttyGS0);
+#   uart        an on-board 16550A (8250, /dev/ttyS1).
+# The bootloader simulator plays the chip on a second serial device joined to
+# the first. Usage: scripts/drivertest.sh BUILD_DIR [usb-serial|cdc-acm|uart ...]
+# With no suite named it runs all three. Needs root only to read /boot.
+set -euo pipefail
+
+readonly boot_limit=90 # seconds until the guest has mounted the shared root
+readonly run_limit=${DRIVERTEST_LIMIT:-220} # seconds for the whole guest
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+[ $# -ge 1 ] || fail "usage: $0 BUILD_DIR [usb-serial|cdc-acm|uart ...]"
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$1" && pwd) || fail "no build directory $1"
+shift
+suites=("$@")
+[ ${#suites[@]} -gt 0 ] || suites=(usb-serial cdc-acm uart)
+for suite in "${suites[@]}"; do
+    case $suite in
+    usb-serial | cdc-acm | uart) ;;
+    *) fail "no such suite: $suite (usb-serial, cdc-acm, uart)" ;;
+    esac
+done
+
+qemu=$(command -v qemu-system-x86_64) || fail "qemu-system-x86_64 is missing: run scripts/deps.sh"
+busybox=/bin/busybox
+[ -x "$busybox" ] || fail "$busybox is missing: run scripts/deps.sh (busybox-static)"
+kernel=$(find /boot -maxdepth 1 -name 'vmlinuz-*' 2>/dev/null | sort -V | tail -n 1)
+[ -n "$kernel" ] || fail "no kernel in /boot: run scripts/deps.sh (linux-image-amd64)"
+[ -r "$kernel" ] || fail "cannot read $kernel: run as root"
+version=${kernel#/boot/vmlinuz-}
+[ -d "/lib/modules/$version" ] || fail "no modules for $version in /lib/modules"
+relay=$build/tests/drivers/linerelay
+[ -x "$relay" ] || fail "$relay is missing: build the tree first"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/drivertest.XXXXXX")
+qemu_pid=
+relay_pid=
+cleanup() {
+    [ -z "$relay_pid" ] || kill "$relay_pid" 2>/dev/null || true
+    [ -z "$qemu_pid" ] || kill "$qemu_pid" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/initramfs/modules" "$work/out"
+
+# The initramfs holds busybox and the modules that mount the shared root; the
+# guest takes everything else from that root, under the same kernel version.
+modules() {
+    local module
+    for module in virtio_pci 9pnet_virtio 9p; do
+        modprobe -S "$version" --show-depends "$module"
+    done | awk '$1 == "insmod" && !seen[$2]++ { print $2 }'
+}
+mapfile -t kos < <(modules)
+[ ${#kos[@]} -gt 0 ] || fail "modprobe found none of the 9p modules for $version"
+for ko in "${kos[@]}"; do
+    cp "$ko" "$work/initramfs/modules/"
+    basename "$ko" >>"$work/initramfs/modules/order"
+done
+cp "$busybox" "$work/initramfs/busybox"
+sed -e "s|@OUT@|$work/out|g" -e "s|@SRC@|$src|g" -e "s|@BUILD@|$build|g" \
+    -e "s|@SUITES@|${suites[*]}|g" "$src/tests/drivers/init.sh" >"$work/initramfs/init"
+chmod 755 "$work/initramfs/init"
+(cd "$work/initramfs" && find . | cpio -o -H newc --quiet) >"$work/initrd" \
+    || fail "cannot pack the initramfs (cpio)"
+
+sock=$work/sock
+mkdir "$sock"
+socket() { echo "socket,id=$1,path=$sock/$1,server=on,wait=off"; }
+# ttyS0 is the console, ttyS1 the on-board port under test. The PCI UARTs at
+# fixed slots are the far ends and the control line; init.sh finds them there.
+"$qemu" -accel tcg -smp 2 -m 1024 -display none -monitor none -no-reboot -nodefaults \
+    -kernel "$kernel" -initrd "$work/initrd" \
+    -append "console=ttyS0 loglevel=4 panic=-1 8250.nr_uarts=8" \
+    -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap" \
+    -virtfs "local,path=$work/out,mount_tag=results,security_model=none" \
+    -serial "file:$work/console.log" \
+    -chardev "$(socket uart)" -serial chardev:uart \
+    -device qemu-xhci,id=xhci -chardev "$(socket ftdi)" -device usb-serial,bus=xhci.0,chardev=ftdi \
+    -chardev "$(socket ftdifar)" -device pci-serial,chardev=ftdifar,addr=0x10 \
+    -chardev "$(socket uartfar)" -device pci-serial,chardev=uartfar,addr=0x11 \
+    -chardev "$(socket control)" -device pci-serial,chardev=control,addr=0x12 \
+    </dev/null >"$work/qemu.log" 2>&1 &
+qemu_pid=$!
+"$relay" "$sock/control" "$sock/ftdi" "$sock/ftdifar" "$sock/uart" "$sock/uartfar" \
+    >"$work/relay.log" 2>&1 &
+relay_pid=$!
+
+step() { cat "$work/out/step" 2>/dev/null || echo "booting the kernel"; }
+console_tail() {
+    echo "--- the guest's console, last lines:" >&2
+    tail -n 30 "$work/console.log" >&2 2>/dev/null || true
+    cat "$work/qemu.log" "$work/relay.log" >&2 2>/dev/null || true
+}
+
+start=$SECONDS
+while kill -0 "$qemu_pid" 2>/dev/null; do
+    elapsed=$((SECONDS - start))
+    if [ ! -e "$work/out/step" ] && [ $elapsed -ge $boot_limit ]; then
+        console_tail
+        fail "the guest did not come up within $boot_limit s (step: $(step))"
+    fi
+    if [ $elapsed -ge "$run_limit" ]; then
+        cat "$work/out/guest.log" 2>/dev/null || true
+        console_tail
+        fail "the guest hung in step \"$(step)\" (limit $run_limit s for the whole run)"
+    fi
+    sleep 1
+done
+wait "$qemu_pid" || true
+qemu_pid=
+
+cat "$work/out/guest.log" 2>/dev/null || true
+if [ ! -s "$work/out/status" ]; then
+    console_tail
+    fail "the guest stopped in step \"$(step)\" without a result"
+fi
+status=$(cat "$work/out/status")
+echo "== the guest ran ${suites[*]} in $((SECONDS - start)) s, exit status $status"
+[ "$status" -eq 0 ] || fail "driver tests failed in the guest (step: $(step))"

@@ -1,0 +1,290 @@
+#include "driverline.h"
+
+#include "cputime.h"
+#include "cserialport.h"
+#include "customspeed.h"
+#include "flashstate.h"
+#include "mainwindow.h"
+
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kRelayAnswer = 10s;
+constexpr auto kChildLimit = 5s;
+constexpr uid_t kNobody = 65534;
+// Messages 0 and 1 are the firmware-information and boot-mode requests.
+constexpr std::size_t kSecondBlockIndex = 3;
+constexpr qint64 kLostShownMs = 2000;
+constexpr auto kQuietCpu = 100ms;
+
+// A descriptor of the test's own on a port, closed when it goes.
+class OwnDescriptor
+{
+public:
+    explicit OwnDescriptor(const QString &port)
+        : m_fd(::open(QFile::encodeName(port).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK))
+    {
+    }
+    ~OwnDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    OwnDescriptor(const OwnDescriptor &) = delete;
+    OwnDescriptor &operator=(const OwnDescriptor &) = delete;
+
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// The child's exit status, or -1 when it had to be killed.
+int waitForChild(pid_t child)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + kChildLimit;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+const QString kLineLostText("Connection lost, run stopped (code 12: not exist error)");
+
+QString driverSetting(const char *name)
+{
+    const QString value = qEnvironmentVariable(name);
+    if (value.isEmpty())
+        qFatal("%s is not set: run the driver tests through scripts/drivertest.sh", name);
+    return value;
+}
+
+TtyEnd::TtyEnd(const QString &path)
+    : m_fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))
+{
+    termios tio {};
+    if (m_fd < 0 || tcgetattr(m_fd, &tio) != 0)
+        qFatal("cannot open %s as a tty", qPrintable(path));
+    cfmakeraw(&tio);
+    cfsetspeed(&tio, B115200);
+    tio.c_cflag |= CLOCAL | CREAD;
+    if (tcsetattr(m_fd, TCSANOW, &tio) != 0)
+        qFatal("cannot make %s raw", qPrintable(path));
+    tcflush(m_fd, TCIOFLUSH);
+}
+
+TtyEnd::~TtyEnd() { hangUp(); }
+
+void TtyEnd::hangUp()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+RelayControl::RelayControl() : m_line(driverSetting("DRIVER_RELAY")) { }
+
+RelayControl::~RelayControl() = default;
+
+bool RelayControl::request(const char *verb, int pair)
+{
+    const std::string line = std::string(verb) + " " + std::to_string(pair) + "\n";
+    const std::string answer = "ok " + std::to_string(pair) + "\n";
+    if (::write(m_line.fd(), line.data(), line.size()) != ssize_t(line.size()))
+        return false;
+    std::string heard;
+    const auto giveUp = std::chrono::steady_clock::now() + kRelayAnswer;
+    while (heard.find(answer) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            qWarning("the relay did not answer \"%s\"", verb);
+            return false;
+        }
+        pollfd p { m_line.fd(), POLLIN, 0 };
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char chunk[64];
+        const ssize_t n = ::read(m_line.fd(), chunk, sizeof chunk);
+        if (n > 0)
+            heard.append(chunk, std::size_t(n));
+    }
+    return true;
+}
+
+DriverTermios driverTermios(const QString &port)
+{
+    const OwnDescriptor own(port);
+    DriverTermios held;
+    held.read = own.fd() >= 0 && tcgetattr(own.fd(), &held.tio) == 0;
+    if (held.read)
+        held.speed = lineSpeed(own.fd());
+    return held;
+}
+
+DriverSerial driverSerial(const QString &port)
+{
+    const OwnDescriptor own(port);
+    serial_struct serial {};
+    if (own.fd() < 0 || ::ioctl(own.fd(), TIOCGSERIAL, &serial) != 0)
+        return {};
+    return { serial.flags, serial.baud_base };
+}
+
+bool waitForNode(const QString &path, bool present, std::chrono::milliseconds limit)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    while ((::access(name.constData(), F_OK) == 0) != present) {
+        if (std::chrono::steady_clock::now() > giveUp)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The kernel lets root through an exclusive open, so the second opener has to
+// be someone else.
+int openAsOrdinaryUser(const QString &port)
+{
+    const QByteArray name = QFile::encodeName(port);
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(255);
+        CSerialPort second;
+        second.init(name.constData(), 115200, ParityNone, DataBits8, StopOne, FlowNone, 4096);
+        ::_exit(second.open() ? 0 : second.getLastError());
+    }
+    return waitForChild(child);
+}
+
+namespace {
+
+tcflag_t characterSize(DataBits bits)
+{
+    switch (bits) {
+    case DataBits5:
+        return CS5;
+    case DataBits6:
+        return CS6;
+    case DataBits7:
+        return CS7;
+    default:
+        return CS8;
+    }
+}
+
+// A space parity bit reads like none, so it is set up as none.
+tcflag_t parityFlags(Parity parity)
+{
+    if (parity == ParityOdd)
+        return PARENB | PARODD;
+    return parity == ParityEven ? PARENB : 0;
+}
+
+} // namespace
+
+void checkOpensAs(const QString &port, const AskedLine &asked, int refusedWith)
+{
+    CSerialPort line;
+    const QByteArray name = QFile::encodeName(port);
+    line.init(name.constData(), asked.baud, asked.parity, asked.dataBits, asked.stopBits, FlowNone,
+              4096);
+    const bool opened = line.open();
+    if (refusedWith != 0) {
+        QVERIFY(!opened);
+        QCOMPARE(line.getLastError(), refusedWith);
+        return;
+    }
+    QVERIFY2(opened, line.getLastErrorMsg());
+    const DriverTermios held = driverTermios(port);
+    line.close();
+    QVERIFY(held.read);
+    const termios &tio = held.tio;
+    QCOMPARE(held.speed, asked.baud);
+    QCOMPARE(tio.c_cflag & CSIZE, characterSize(asked.dataBits));
+    QCOMPARE(tio.c_cflag & (PARENB | PARODD), parityFlags(asked.parity));
+    QCOMPARE(bool(tio.c_cflag & CSTOPB), asked.stopBits == StopTwo);
+    QCOMPARE(tio.c_cflag & (CLOCAL | CREAD | CRTSCTS), tcflag_t(CLOCAL | CREAD));
+    QCOMPARE(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), tcflag_t(0));
+    QCOMPARE(tio.c_oflag & OPOST, tcflag_t(0));
+    QCOMPARE(tio.c_iflag & (IXON | IXOFF | ICRNL | INPCK | ISTRIP), tcflag_t(0));
+}
+
+QStringList windowPortList()
+{
+    const MainWindow window;
+    const auto *ports = findChildOrDie<QComboBox>(&window, "comboBoxPortName");
+    QStringList names;
+    for (int i = 0; i < ports->count(); ++i)
+        names << ports->itemText(i);
+    return names;
+}
+
+void flashThroughWindow(WindowRig &rig)
+{
+    const WindowRig::Bytes image = WindowRig::patternImage(3 * 256 + 77);
+    QVERIFY(rig.openPort());
+    QVERIFY(rig.loadFirmware(rig.writeImage(image)));
+    rig.click("pushButtonSend");
+    QVERIFY(rig.waitForRunEnd());
+    QVERIFY2(rig.sim().errors().empty(), rig.sim().errorsText().c_str());
+    QCOMPARE(rig.sim().kinds().back(), BootSim::Kind::Cmd35);
+    QCOMPARE(rig.sim().image(), image);
+}
+
+void loseLineMidFlash(WindowRig &rig, const std::function<bool()> &pull)
+{
+    rig.sim().script(BootSim::silentFrom(kSecondBlockIndex));
+    QVERIFY(rig.openPort());
+    QVERIFY(rig.loadFirmware(rig.writeImage(WindowRig::patternImage(5 * 256))));
+    rig.click("pushButtonSend");
+    QVERIFY(rig.waitWhileMoving([&] { return rig.sim().kinds().size() > kSecondBlockIndex; }));
+    QVERIFY(pull());
+
+    QElapsedTimer since;
+    since.start();
+    const auto *open = rig.child<QPushButton>("pushButtonOpen");
+    QTRY_VERIFY_WITH_TIMEOUT(open->text() == "Open Port", 5 * kLostShownMs);
+    const qint64 shownMs = since.elapsed();
+    qInfo("the window showed the lost line %lld ms after the line went", shownMs);
+    QVERIFY2(shownMs <= kLostShownMs, qPrintable(QString("%1 ms").arg(shownMs)));
+    const QStringList lines = rig.sendLinesAfterOpen();
+    QCOMPARE(lines.mid(lines.size() - 2), (QStringList { kLineLostText, "Port closed..." }));
+    QCOMPARE(rig.child<QLabel>("label_Action")->text(), kLineLostText);
+    QVERIFY(rig.buttonsEnabled(true));
+    QVERIFY(!buffer);
+
+    const auto before = processCpuTime();
+    QTest::qWait(1000);
+    const auto used = processCpuTime() - before;
+    QVERIFY2(used < kQuietCpu, qPrintable(QString("%1 ms of CPU").arg(used.count())));
+    rig.sim().script({});
+}

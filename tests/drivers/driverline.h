@@ -1,0 +1,115 @@
+#pragma once
+
+#include "lineend.h"
+#include "serialtypes.h"
+#include "windowrig.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <termios.h>
+
+// What tests/drivers/guest.sh tells a driver test through the environment:
+//   DRIVER_PORT     the device under test, as the window lists it;
+//   DRIVER_FAR_END  the device joined to it, where the simulator plays the chip;
+//   DRIVER_RELAY    the serial line to the host's relay, which unplugs adapters;
+//   DRIVER_GADGET   the USB gadget's controller in sysfs (CDC-ACM only).
+// A missing one ends the program, naming it.
+QString driverSetting(const char *name);
+
+// The far device of a real line, raw, 115200 8N1, no modem control.
+class TtyEnd : public LineEnd
+{
+public:
+    explicit TtyEnd(const QString &path);
+    ~TtyEnd() override;
+    TtyEnd(const TtyEnd &) = delete;
+    TtyEnd &operator=(const TtyEnd &) = delete;
+
+    int fd() const override { return m_fd; }
+    void hangUp() override;
+
+private:
+    int m_fd = -1;
+};
+
+// The host's relay (tests/drivers/linerelay.cpp), reached over a serial line
+// of its own: it closes and reopens the backend of the adapter's socket, which
+// QEMU turns into a USB unplug and replug.
+class RelayControl
+{
+public:
+    static constexpr int kAdapter = 0; // the relay's first pair: the USB-serial adapter
+
+    RelayControl();
+    ~RelayControl();
+    RelayControl(const RelayControl &) = delete;
+    RelayControl &operator=(const RelayControl &) = delete;
+
+    // True once the relay says it is done.
+    bool unplug(int pair) { return request("unplug", pair); }
+    bool plug(int pair) { return request("plug", pair); }
+
+private:
+    bool request(const char *verb, int pair);
+
+    TtyEnd m_line;
+};
+
+// The line as the driver holds it, read through a descriptor of the test's own
+// (root passes the port's exclusive lock).
+struct DriverTermios
+{
+    bool read = false;
+    int speed = -1; // what the driver reports back, in bits per second
+    termios tio {};
+};
+DriverTermios driverTermios(const QString &port);
+
+// The serial driver's flags (TIOCGSERIAL), and the base its divisors divide;
+// -1 when the driver has no such request.
+struct DriverSerial
+{
+    int flags = -1;
+    int baudBase = -1;
+};
+DriverSerial driverSerial(const QString &port);
+
+// True once the device node exists (present) or is gone, within limit.
+bool waitForNode(const QString &path, bool present, std::chrono::milliseconds limit);
+
+// Opens port through the serial layer in a child process that runs as an
+// ordinary user; the layer's error code, 0 when the open went through.
+int openAsOrdinaryUser(const QString &port);
+
+// Line settings as the window hands them to the serial layer.
+struct AskedLine
+{
+    int baud = 115200;
+    Parity parity = ParityNone;
+    DataBits dataBits = DataBits8;
+    StopBits stopBits = StopOne;
+};
+
+// Opens port through the serial layer as asked and checks what the driver
+// then holds, or, when refusedWith is not 0, that the open fails with that
+// code. Closes it again.
+void checkOpensAs(const QString &port, const AskedLine &asked, int refusedWith);
+
+// The port names the real window lists, in its order.
+QStringList windowPortList();
+
+// The texts a stopped run leaves when its line is lost.
+extern const QString kLineLostText;
+
+// Flashes a multi-block image through the window and checks that the
+// simulator saw it whole and byte-exact. QtTest failures end the caller's
+// test; check QTest::currentTestFailed() after it.
+void flashThroughWindow(WindowRig &rig);
+
+// Starts a flash, pulls the line with pull() once block 2 is in, and checks
+// that the window says so within two seconds, stops the run, closes the port
+// and then stays quiet.
+void loseLineMidFlash(WindowRig &rig, const std::function<bool()> &pull);

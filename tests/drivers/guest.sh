@@ -1,0 +1,91 @@
+#!/bin/bash
+# Inside the driver rig's virtual machine, with the host's root: loads each
+# suite's drivers, waits for its devices and runs its test program from the
+# build tree. Usage: guest.sh BUILD_DIR OUT_DIR SUITE...
+# OUT_DIR/step names the step under way, for the host to report a hang.
+set -uo pipefail
+
+build=$1
+out=$2
+shift 2
+readonly device_limit=30 # seconds for a device to appear
+readonly suite_limit=120 # seconds for one suite's program
+
+step() { echo "$*" >"$out/step"; }
+
+wait_for() {
+    local node=$1 waited=0
+    step "$suite: waiting for $node"
+    while [ ! -e "$node" ]; do
+        [ $waited -lt $((device_limit * 10)) ] || { echo "FAIL: $node did not appear"; return 1; }
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+}
+
+# The PCI UARTs that scripts/drivertest.sh put at fixed slots.
+uart_at_slot() {
+    local tty
+    for tty in /sys/class/tty/ttyS*; do
+        case $(readlink -f "$tty/device") in
+        */0000:00:$1.0) echo "/dev/${tty##*/}"; return 0 ;;
+        esac
+    done
+    echo "FAIL: no UART in PCI slot $1" >&2
+    return 1
+}
+
+load() {
+    step "$suite: loading $*"
+    local module
+    for module in "$@"; do
+        modprobe "$module" || { echo "FAIL: modprobe $module"; return 1; }
+    done
+}
+
+usb_serial() {
+    load xhci_pci ftdi_sio && wait_for /dev/ttyUSB0 || return 1
+    run tst_usbserial /dev/ttyUSB0 "$(uart_at_slot 10)"
+}
+
+cdc_acm() {
+    # usb_f_acm first: g_serial's own request for it would go to the initramfs.
+    load cdc_acm dummy_hcd usb_f_acm && step "$suite: loading g_serial" \
+        && modprobe g_serial use_acm=1 && wait_for /dev/ttyACM0 && wait_for /dev/ttyGS0 || return 1
+    DRIVER_GADGET=$(ls -d /sys/class/udc/* | head -n 1) run tst_cdcacm /dev/ttyACM0 /dev/ttyGS0
+}
+
+# With an adapter plugged in, so that the order of the list shows.
+uart() {
+    load xhci_pci ftdi_sio && wait_for /dev/ttyUSB0 || return 1
+    run tst_uart /dev/ttyS1 "$(uart_at_slot 11)"
+}
+
+run() {
+    local program=$1 home=/run/home/$1
+    step "$suite: $program on $2"
+    mkdir -p "$home" /run/tmp && mkdir -m 700 -p "$home/runtime"
+    env HOME="$home" XDG_RUNTIME_DIR="$home/runtime" XDG_CONFIG_HOME="$home/config" \
+        XDG_CACHE_HOME="$home/cache" TMPDIR=/run/tmp QT_QPA_PLATFORM=offscreen \
+        QTEST_FUNCTION_TIMEOUT=60000 DRIVER_PORT="$2" DRIVER_FAR_END="$3" \
+        DRIVER_RELAY="$(uart_at_slot 12)" \
+        timeout -k 5 $suite_limit "$build/tests/drivers/$program"
+    local status=$?
+    [ $status -ne 124 ] || echo "FAIL: $program did not finish within $suite_limit s"
+    return $status
+}
+
+failed=0
+for suite in "$@"; do
+    echo "== $suite"
+    start=$(date +%s.%N)
+    if ! "${suite//-/_}"; then
+        failed=1
+        echo "-- the kernel's last messages:"
+        dmesg | tail -n 20
+    fi
+    awk -v suite="$suite" -v from="$start" -v to="$(date +%s.%N)" \
+        'BEGIN { printf "== %s took %.1f s\n", suite, to - from }'
+done
+step "done"
+exit $failed

@@ -1,0 +1,75 @@
+#include "driverline.h"
+#include "windowrig.h"
+
+#include <QFile>
+#include <QTest>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kGone = 10s;
+
+// Drops the gadget's pull-up, as pulling its cable does: the host side sees
+// a disconnect. dummy_hcd does not enumerate it again afterwards (-71), so
+// this comes last.
+bool disconnectGadget()
+{
+    QFile softConnect(driverSetting("DRIVER_GADGET") + "/soft_connect");
+    return softConnect.open(QIODevice::WriteOnly) && softConnect.write("disconnect") > 0;
+}
+
+} // namespace
+
+// A CDC-ACM port (cdc_acm), the class most USB-to-UART bridges on boards use;
+// its other side is a USB gadget in the same machine (g_serial on dummy_hcd).
+class tst_CdcAcm : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void listedAmongAdaptersBeforeOnBoardPorts();
+    void flashesThroughTheWindow();
+    void gadgetDisconnectMidFlashClosesThePort();
+
+private:
+    QString port;
+    QString farEnd;
+};
+
+void tst_CdcAcm::initTestCase()
+{
+    port = driverSetting("DRIVER_PORT");
+    farEnd = driverSetting("DRIVER_FAR_END");
+    qInfo("device under test: %s (cdc_acm); the chip on %s", qPrintable(port), qPrintable(farEnd));
+}
+
+void tst_CdcAcm::listedAmongAdaptersBeforeOnBoardPorts()
+{
+    const QStringList listed = windowPortList();
+    qInfo("the window lists: %s", qPrintable(listed.join(", ")));
+    const int at = listed.indexOf(port);
+    QVERIFY(at >= 0);
+    const int firstOnBoard = listed.indexOf(QRegularExpression("^/dev/ttyS[0-9]+$"));
+    QVERIFY(firstOnBoard >= 0);
+    QVERIFY(at < firstOnBoard);
+}
+
+void tst_CdcAcm::flashesThroughTheWindow()
+{
+    WindowRig rig(port, std::make_unique<TtyEnd>(farEnd));
+    flashThroughWindow(rig);
+}
+
+void tst_CdcAcm::gadgetDisconnectMidFlashClosesThePort()
+{
+    WindowRig rig(port, std::make_unique<TtyEnd>(farEnd));
+    loseLineMidFlash(rig, disconnectGadget);
+    if (!QTest::currentTestFailed())
+        QVERIFY(waitForNode(port, false, kGone));
+}
+
+QTEST_MAIN(tst_CdcAcm)
+#include "tst_cdcacm.moc"

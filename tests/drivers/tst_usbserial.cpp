@@ -1,0 +1,150 @@
+#include "driverline.h"
+#include "serialporterror.h"
+#include "windowrig.h"
+
+#include <QFile>
+#include <QTest>
+
+#include <linux/serial.h>
+#include <sys/stat.h>
+
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(Parity)
+Q_DECLARE_METATYPE(DataBits)
+Q_DECLARE_METATYPE(StopBits)
+
+namespace {
+
+constexpr auto kReplug = 20s;
+
+} // namespace
+
+// A USB-serial adapter (QEMU's FTDI, ftdi_sio): the adapter technicians use
+// most, unplugged and plugged back in for real.
+class tst_UsbSerial : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void listedFirst();
+    void opensWithEachLineSetting_data();
+    void opensWithEachLineSetting();
+    void asksForLowLatencyAndPutsTheFlagsBack();
+    void refusesASecondOpenerWhileOpen();
+    void flashesThroughTheWindow();
+    void unplugMidFlashClosesThePortAndTheReplugKeepsTheName();
+
+private:
+    QString port;
+    QString farEnd;
+};
+
+void tst_UsbSerial::initTestCase()
+{
+    port = driverSetting("DRIVER_PORT");
+    farEnd = driverSetting("DRIVER_FAR_END");
+    qInfo("device under test: %s (ftdi_sio); the chip on %s", qPrintable(port), qPrintable(farEnd));
+}
+
+void tst_UsbSerial::listedFirst()
+{
+    const QStringList listed = windowPortList();
+    qInfo("the window lists: %s", qPrintable(listed.join(", ")));
+    QVERIFY(!listed.isEmpty());
+    QCOMPARE(listed.first(), port);
+}
+
+void tst_UsbSerial::opensWithEachLineSetting_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<Parity>("parity");
+    QTest::addColumn<DataBits>("dataBits");
+    QTest::addColumn<StopBits>("stopBits");
+    QTest::addColumn<int>("refusedWith");
+
+    for (int baud : { 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 56000, 57600, 115200 })
+        QTest::addRow("%d 8N1", baud) << baud << ParityNone << DataBits8 << StopOne << 0;
+    QTest::newRow("parity odd") << 115200 << ParityOdd << DataBits8 << StopOne << 0;
+    QTest::newRow("parity even") << 115200 << ParityEven << DataBits8 << StopOne << 0;
+    QTest::newRow("parity mark") << 115200 << ParityMark << DataBits8 << StopOne
+                                 << int(ErrorInvalidParam);
+    QTest::newRow("parity space") << 115200 << ParitySpace << DataBits8 << StopOne << 0;
+    QTest::newRow("5 data bits") << 9600 << ParityNone << DataBits5 << StopOne << 0;
+    // FT232-family chips have no 6-bit characters: ftdi_sio puts the old size
+    // back, and the C library reports the change as a refusal.
+    QTest::newRow("6 data bits") << 9600 << ParityNone << DataBits6 << StopOne
+                                 << int(ErrorInvalidParam);
+    QTest::newRow("7 data bits") << 9600 << ParityEven << DataBits7 << StopOne << 0;
+    QTest::newRow("1.5 stop bits")
+        << 115200 << ParityNone << DataBits8 << StopOneAndHalf << int(ErrorInvalidParam);
+    QTest::newRow("2 stop bits") << 115200 << ParityNone << DataBits8 << StopTwo << 0;
+}
+
+void tst_UsbSerial::opensWithEachLineSetting()
+{
+    QFETCH(int, baud);
+    QFETCH(Parity, parity);
+    QFETCH(DataBits, dataBits);
+    QFETCH(StopBits, stopBits);
+    QFETCH(int, refusedWith);
+    checkOpensAs(port, { baud, parity, dataBits, stopBits }, refusedWith);
+}
+
+void tst_UsbSerial::asksForLowLatencyAndPutsTheFlagsBack()
+{
+    const DriverSerial before = driverSerial(port);
+    QVERIFY(before.flags >= 0);
+    QVERIFY(!(before.flags & ASYNC_LOW_LATENCY));
+    CSerialPort line;
+    line.init(QFile::encodeName(port).constData(), 115200, ParityNone, DataBits8, StopOne, FlowNone,
+              4096);
+    QVERIFY(line.open());
+    const DriverSerial open = driverSerial(port);
+    line.close();
+    qInfo("flags before 0x%x, while open 0x%x", before.flags, open.flags);
+    QCOMPARE(open.flags, before.flags | ASYNC_LOW_LATENCY);
+    QCOMPARE(driverSerial(port).flags, before.flags);
+}
+
+void tst_UsbSerial::refusesASecondOpenerWhileOpen()
+{
+    // Without udev the node is root's alone, which would refuse the second
+    // opener for another reason.
+    const QByteArray name = QFile::encodeName(port);
+    QCOMPARE(::chmod(name.constData(), 0666), 0);
+    QCOMPARE(openAsOrdinaryUser(port), 0); // nobody holds it yet
+    CSerialPort line;
+    line.init(name.constData(), 115200, ParityNone, DataBits8, StopOne, FlowNone, 4096);
+    QVERIFY(line.open());
+    QCOMPARE(openAsOrdinaryUser(port), int(ErrorOpenFailed));
+    line.close();
+    QCOMPARE(openAsOrdinaryUser(port), 0);
+    ::chmod(name.constData(), 0600);
+}
+
+void tst_UsbSerial::flashesThroughTheWindow()
+{
+    WindowRig rig(port, std::make_unique<TtyEnd>(farEnd));
+    flashThroughWindow(rig);
+}
+
+void tst_UsbSerial::unplugMidFlashClosesThePortAndTheReplugKeepsTheName()
+{
+    WindowRig rig(port, std::make_unique<TtyEnd>(farEnd));
+    RelayControl relay;
+    loseLineMidFlash(rig, [&] { return relay.unplug(RelayControl::kAdapter); });
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(waitForNode(port, false, kReplug));
+
+    QVERIFY(relay.plug(RelayControl::kAdapter));
+    QVERIFY(waitForNode(port, true, kReplug));
+    QVERIFY(!QFile::exists("/dev/ttyUSB1"));
+    flashThroughWindow(rig);
+}
+
+QTEST_MAIN(tst_UsbSerial)
+#include "tst_usbserial.moc"
