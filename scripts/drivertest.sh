@@ -81,19 +81,19 @@ chmod 755 "$work/initramfs/init"
 sock=$work/sock
 mkdir "$sock"
 socket() { echo "socket,id=$1,path=$sock/$1,server=on,wait=off"; }
-# ttyS0 is the console, ttyS1 the on-board port under test. The PCI UARTs at
-# fixed slots are the far ends and the control line; init.sh finds them there.
+# ttyS0 is the console, ttyS1 the on-board port under test. The far ends and
+# the control line are virtio ports, which hand a write over whole: a UART's
+# would go out a byte at a time, and the program reads a reply split in two
+# as two texts.
+far() { echo "-chardev $(socket "$1") -device virtserialport,bus=far.0,chardev=$1,name=$1"; }
+# shellcheck disable=SC2046 # far's words are meant to split
 "$qemu" -accel tcg -smp 2 -m 1024 -display none -monitor none -no-reboot -nodefaults \
-    -kernel "$kernel" -initrd "$work/initrd" \
-    -append "console=ttyS0 loglevel=4 panic=-1 8250.nr_uarts=8" \
+    -kernel "$kernel" -initrd "$work/initrd" -append "console=ttyS0 loglevel=4 panic=-1" \
     -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap" \
     -virtfs "local,path=$work/out,mount_tag=results,security_model=none" \
-    -serial "file:$work/console.log" \
-    -chardev "$(socket uart)" -serial chardev:uart \
+    -serial "file:$work/console.log" -chardev "$(socket uart)" -serial chardev:uart \
     -device qemu-xhci,id=xhci -chardev "$(socket ftdi)" -device usb-serial,bus=xhci.0,chardev=ftdi \
-    -chardev "$(socket ftdifar)" -device pci-serial,chardev=ftdifar,addr=0x10 \
-    -chardev "$(socket uartfar)" -device pci-serial,chardev=uartfar,addr=0x11 \
-    -chardev "$(socket control)" -device pci-serial,chardev=control,addr=0x12 \
+    -device virtio-serial-pci,id=far $(far ftdifar) $(far uartfar) $(far control) \
     </dev/null >"$work/qemu.log" 2>&1 &
 qemu_pid=$!
 "$relay" "$sock/control" "$sock/ftdi" "$sock/ftdifar" "$sock/uart" "$sock/uartfar" \

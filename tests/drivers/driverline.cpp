@@ -33,7 +33,9 @@ constexpr uid_t kNobody = 65534;
 // Messages 0 and 1 are the firmware-information and boot-mode requests.
 constexpr std::size_t kSecondBlockIndex = 3;
 constexpr qint64 kLostShownMs = 2000;
-constexpr auto kQuietCpu = 100ms;
+// A reader spinning on the dead line would take most of the second; the guest
+// itself, emulated and sharing the host, takes more than a native run.
+constexpr auto kQuietCpu = 300ms;
 
 // A descriptor of the test's own on a port, closed when it goes.
 class OwnDescriptor
@@ -85,12 +87,14 @@ QString driverSetting(const char *name)
     return value;
 }
 
-TtyEnd::TtyEnd(const QString &path)
+DeviceEnd::DeviceEnd(const QString &path)
     : m_fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))
 {
+    if (m_fd < 0)
+        qFatal("cannot open %s", qPrintable(path));
+    if (!::isatty(m_fd))
+        return;
     termios tio {};
-    if (m_fd < 0 || tcgetattr(m_fd, &tio) != 0)
-        qFatal("cannot open %s as a tty", qPrintable(path));
     cfmakeraw(&tio);
     cfsetspeed(&tio, B115200);
     tio.c_cflag |= CLOCAL | CREAD;
@@ -99,9 +103,9 @@ TtyEnd::TtyEnd(const QString &path)
     tcflush(m_fd, TCIOFLUSH);
 }
 
-TtyEnd::~TtyEnd() { hangUp(); }
+DeviceEnd::~DeviceEnd() { hangUp(); }
 
-void TtyEnd::hangUp()
+void DeviceEnd::hangUp()
 {
     if (m_fd >= 0)
         ::close(m_fd);

@@ -14,19 +14,20 @@
 // What tests/drivers/guest.sh tells a driver test through the environment:
 //   DRIVER_PORT     the device under test, as the window lists it;
 //   DRIVER_FAR_END  the device joined to it, where the simulator plays the chip;
-//   DRIVER_RELAY    the serial line to the host's relay, which unplugs adapters;
+//   DRIVER_RELAY    the virtio port to the host's relay, which unplugs adapters;
 //   DRIVER_GADGET   the USB gadget's controller in sysfs (CDC-ACM only).
 // A missing one ends the program, naming it.
 QString driverSetting(const char *name);
 
-// The far device of a real line, raw, 115200 8N1, no modem control.
-class TtyEnd : public LineEnd
+// The far device of a real line: a virtio port, or a tty, which is made raw,
+// 115200 8N1, with no modem control.
+class DeviceEnd : public LineEnd
 {
 public:
-    explicit TtyEnd(const QString &path);
-    ~TtyEnd() override;
-    TtyEnd(const TtyEnd &) = delete;
-    TtyEnd &operator=(const TtyEnd &) = delete;
+    explicit DeviceEnd(const QString &path);
+    ~DeviceEnd() override;
+    DeviceEnd(const DeviceEnd &) = delete;
+    DeviceEnd &operator=(const DeviceEnd &) = delete;
 
     int fd() const override { return m_fd; }
     void hangUp() override;
@@ -35,7 +36,7 @@ private:
     int m_fd = -1;
 };
 
-// The host's relay (tests/drivers/linerelay.cpp), reached over a serial line
+// The host's relay (tests/drivers/linerelay.cpp), reached over a virtio port
 // of its own: it closes and reopens the backend of the adapter's socket, which
 // QEMU turns into a USB unplug and replug.
 class RelayControl
@@ -55,7 +56,7 @@ public:
 private:
     bool request(const char *verb, int pair);
 
-    TtyEnd m_line;
+    DeviceEnd m_line;
 };
 
 // The line as the driver holds it, read through a descriptor of the test's own

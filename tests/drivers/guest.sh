@@ -23,15 +23,18 @@ wait_for() {
     done
 }
 
-# The PCI UARTs that scripts/drivertest.sh put at fixed slots.
-uart_at_slot() {
-    local tty
-    for tty in /sys/class/tty/ttyS*; do
-        case $(readlink -f "$tty/device") in
-        */0000:00:$1.0) echo "/dev/${tty##*/}"; return 0 ;;
-        esac
+# The virtio port that scripts/drivertest.sh gave this name; they come up
+# in their own time after virtio_console.
+port_named() {
+    local port waited=0
+    while [ $waited -lt $((device_limit * 10)) ]; do
+        for port in /sys/class/virtio-ports/*; do
+            [ "$(cat "$port/name" 2>/dev/null)" != "$1" ] || { echo "/dev/${port##*/}"; return 0; }
+        done
+        sleep 0.1
+        waited=$((waited + 1))
     done
-    echo "FAIL: no UART in PCI slot $1" >&2
+    echo "FAIL: no virtio port named $1" >&2
     return 1
 }
 
@@ -45,7 +48,7 @@ load() {
 
 usb_serial() {
     load xhci_pci ftdi_sio && wait_for /dev/ttyUSB0 || return 1
-    run tst_usbserial /dev/ttyUSB0 "$(uart_at_slot 10)"
+    run tst_usbserial /dev/ttyUSB0 "$(port_named ftdifar)"
 }
 
 cdc_acm() {
@@ -58,7 +61,7 @@ cdc_acm() {
 # With an adapter plugged in, so that the order of the list shows.
 uart() {
     load xhci_pci ftdi_sio && wait_for /dev/ttyUSB0 || return 1
-    run tst_uart /dev/ttyS1 "$(uart_at_slot 11)"
+    run tst_uart /dev/ttyS1 "$(port_named uartfar)"
 }
 
 run() {
@@ -68,13 +71,15 @@ run() {
     env HOME="$home" XDG_RUNTIME_DIR="$home/runtime" XDG_CONFIG_HOME="$home/config" \
         XDG_CACHE_HOME="$home/cache" TMPDIR=/run/tmp QT_QPA_PLATFORM=offscreen \
         QTEST_FUNCTION_TIMEOUT=60000 DRIVER_PORT="$2" DRIVER_FAR_END="$3" \
-        DRIVER_RELAY="$(uart_at_slot 12)" \
+        DRIVER_RELAY="$(port_named control)" \
         timeout -k 5 $suite_limit "$build/tests/drivers/$program"
     local status=$?
     [ $status -ne 124 ] || echo "FAIL: $program did not finish within $suite_limit s"
     return $status
 }
 
+step "loading virtio_console"
+modprobe virtio_console || { echo "FAIL: modprobe virtio_console"; exit 1; }
 failed=0
 for suite in "$@"; do
     echo "== $suite"

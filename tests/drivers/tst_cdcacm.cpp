@@ -59,13 +59,13 @@ void tst_CdcAcm::listedAmongAdaptersBeforeOnBoardPorts()
 
 void tst_CdcAcm::flashesThroughTheWindow()
 {
-    WindowRig rig(port, std::make_unique<TtyEnd>(farEnd));
+    WindowRig rig(port, std::make_unique<DeviceEnd>(farEnd));
     flashThroughWindow(rig);
 }
 
 void tst_CdcAcm::gadgetDisconnectMidFlashClosesThePort()
 {
-    WindowRig rig(port, std::make_unique<TtyEnd>(farEnd));
+    WindowRig rig(port, std::make_unique<DeviceEnd>(farEnd));
     loseLineMidFlash(rig, disconnectGadget);
     if (!QTest::currentTestFailed())
         QVERIFY(waitForNode(port, false, kGone));

@@ -103,7 +103,7 @@ void tst_Uart::opensAtCustomSpeeds()
 
 void tst_Uart::flashesThroughTheWindow()
 {
-    WindowRig rig(port, std::make_unique<TtyEnd>(farEnd));
+    WindowRig rig(port, std::make_unique<DeviceEnd>(farEnd));
     flashThroughWindow(rig);
 }
 

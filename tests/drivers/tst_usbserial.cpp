@@ -127,13 +127,13 @@ void tst_UsbSerial::refusesASecondOpenerWhileOpen()
 
 void tst_UsbSerial::flashesThroughTheWindow()
 {
-    WindowRig rig(port, std::make_unique<TtyEnd>(farEnd));
+    WindowRig rig(port, std::make_unique<DeviceEnd>(farEnd));
     flashThroughWindow(rig);
 }
 
 void tst_UsbSerial::unplugMidFlashClosesThePortAndTheReplugKeepsTheName()
 {
-    WindowRig rig(port, std::make_unique<TtyEnd>(farEnd));
+    WindowRig rig(port, std::make_unique<DeviceEnd>(farEnd));
     RelayControl relay;
     loseLineMidFlash(rig, [&] { return relay.unplug(RelayControl::kAdapter); });
     if (QTest::currentTestFailed())

@@ -136,10 +136,12 @@ bool WindowRig::waitWhileMoving(const std::function<bool()> &done, int timeoutMs
         && !stalled)
         return true;
     const std::vector<BootSim::Kind> kinds = m_line->kinds();
-    qWarning("the run %s after %zu messages (last %s); Action line: \"%s\"",
+    qWarning("the run %s after %zu messages (last %s); Action line: \"%s\"; Receive log ends: "
+             "\"%s\"",
              stalled ? "stalled" : "timed out", kinds.size(),
              kinds.empty() ? "none" : BootSim::kindName(kinds.back()),
-             qPrintable(child<QLabel>("label_Action")->text()));
+             qPrintable(child<QLabel>("label_Action")->text()),
+             qPrintable(receiveLines().mid(receiveLines().size() - 3).join(" | ")));
     return false;
 }
 
