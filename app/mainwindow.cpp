@@ -46,6 +46,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
         log->setStyleSheet(kLogStyle);
         log->setBackgroundVisible(false);
     }
+
+    formMinimum = minimumSize();
+    makeRoomForLargerText();
 }
 
 MainWindow::~MainWindow()

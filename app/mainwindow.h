@@ -4,6 +4,7 @@
 #include "cserialportlistener.h"
 
 #include <QMainWindow>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -28,6 +29,9 @@ public:
 
 signals:
     void emitUpdateReceive(QString str);
+
+protected:
+    bool event(QEvent *event) override;
 
 private slots:
     void onReadEvent(const char *portName, unsigned int readBufferLen) override;
@@ -71,6 +75,9 @@ private:
     void endRun(const QString &cause);
     void finishRun();
 
+    void makeRoomForLargerText();
+    void fitToContents();
+
     void showPendingReceive();
     void appendSendLog(const QString &text);
     void announce(const QString &text);
@@ -79,4 +86,5 @@ private:
     Ui_MainWindow *ui;
     CSerialPort serialPort;
     QStringList pendingReceive; // GUI thread only
+    QSize formMinimum;
 };
