@@ -227,7 +227,7 @@ void tst_Firmware::loadsImageAndShowsSizeAndBlocks()
     const QString sizeText = QString("File: %1 \nSize: %2 Bytes").arg(path).arg(size);
     const QString blocksText = QString("Blocks to transfer: %1").arg(blocks);
     QCOMPARE(sendLog(), sizeText.split('\n') << blocksText);
-    QCOMPARE(child<QLabel>("label_FileSize")->text(), sizeText);
+    QCOMPARE(readAloud("label_FileSize"), sizeText);
     QCOMPARE(child<QLabel>("label_TotalBlocks")->text(), blocksText);
     QCOMPARE(fileLen, quint64(size));
     QCOMPARE(fullpacketUi.load(), blocks);
@@ -336,7 +336,7 @@ void tst_Firmware::refusesFilesItCannotFlash()
         QVERIFY(buffer);
         QVERIFY(std::memcmp(buffer.get(), previousImage.constData(), previousImage.size()) == 0);
     } else {
-        QCOMPARE(child<QLabel>("label_FileSize")->text(), log[0] + '\n' + log[1]);
+        QCOMPARE(readAloud("label_FileSize"), log[0] + '\n' + log[1]);
         QCOMPARE(child<QLabel>("label_TotalBlocks")->text(), log[2]);
         QVERIFY(!buffer);
     }
