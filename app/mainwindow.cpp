@@ -2,6 +2,7 @@
 
 #include "cserialportinfo.h"
 #include "flashstate.h"
+#include "labelfit.h"
 #include "ui_mainwindow.h"
 
 #include <QCoreApplication>
@@ -45,6 +46,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
         log->setStyleSheet(kLogStyle);
         log->setBackgroundVisible(false);
     }
+
+    formMinimum = minimumSize();
+    makeRoomForLargerText();
 }
 
 MainWindow::~MainWindow()
@@ -85,7 +89,7 @@ void MainWindow::on_pushButtonClear_clicked()
     pendingReceive.clear();
     ui->plainTextEditReceive->clear();
     ui->progressBar->setValue(0);
-    ui->label_FileSize->setText("File size:");
+    setWholeText(ui->label_FileSize, "File size:");
     ui->label_TotalBlocks->setText("Total memory blocks:");
     ui->label_CurrenBlock->setText("Current memory block:");
     ui->label_Action->setText("Action:");

@@ -4,6 +4,7 @@
 #include "cserialportlistener.h"
 
 #include <QMainWindow>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -29,6 +30,9 @@ public:
 
 signals:
     void emitUpdateReceive(QString str);
+
+protected:
+    bool event(QEvent *event) override;
 
 private slots:
     void onReadEvent(const char *portName, unsigned int readBufferLen) override;
@@ -74,6 +78,9 @@ private:
     void finishRun();
     void closePort();
 
+    void makeRoomForLargerText();
+    void fitToContents();
+
     void showPendingReceive();
     void appendSendLog(const QString &text);
     void announce(const QString &text);
@@ -84,4 +91,5 @@ private:
     // Counts the opens, so that a lost line closes only the connection it was lost on.
     std::atomic<unsigned int> connectionNumber { 0 };
     QStringList pendingReceive; // GUI thread only
+    QSize formMinimum;
 };

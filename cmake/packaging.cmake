@@ -16,10 +16,11 @@ install(FILES dist/kestrane-flasher.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}
 install(FILES dist/kestrane-flasher.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 
-# Debian wants the changelog and manual pages compressed with gzip -9, without
-# the name and time stamp that would make each build differ.
+# Debian wants the changelog, manual pages and longer documents such as the
+# README (the technician's guide) compressed with gzip -9, without the name
+# and time stamp that would make each build differ.
 set(gzipped "")
-foreach(source dist/changelog dist/kestrane-flasher.1)
+foreach(source dist/changelog dist/kestrane-flasher.1 README.md)
     get_filename_component(name ${source} NAME)
     set(copy ${CMAKE_BINARY_DIR}/package/${name})
     add_custom_command(OUTPUT ${copy}.gz
@@ -32,7 +33,8 @@ endforeach()
 add_custom_target(package-docs ALL DEPENDS ${gzipped})
 
 set(docdir ${CMAKE_INSTALL_DATADIR}/doc/kestrane-flasher)
-install(FILES dist/copyright ${CMAKE_BINARY_DIR}/package/changelog.gz DESTINATION ${docdir})
+install(FILES dist/copyright ${CMAKE_BINARY_DIR}/package/changelog.gz
+              ${CMAKE_BINARY_DIR}/package/README.md.gz DESTINATION ${docdir})
 install(FILES ${CMAKE_BINARY_DIR}/package/kestrane-flasher.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES dist/kestrane-flasher.lintian-overrides

@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "flashstate.h"
+#include "labelfit.h"
 #include "statustext.h"
 #include "ui_mainwindow.h"
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -23,6 +25,12 @@ struct FileCloser
     void operator()(std::FILE *file) const { std::fclose(file); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Lines a path may take in its label before its start gives way, so that
+// any path leaves the window as it is.
+constexpr int kFirmwareLines = 3;
+constexpr int kFileSizeLines = 2;
+constexpr char kFileSizeHead[] = "File: ";
 
 enum class Opened { Regular, Failed, NotRegular };
 
@@ -104,7 +112,7 @@ QString refusalOf(const BlockCut &cut)
 
 void MainWindow::on_pushButtonLoadFirmware_clicked()
 {
-    ui->labelFirmware_1->setText("No file loaded");
+    setWholeText(ui->labelFirmware_1, "No file loaded");
     fileName.clear();
     ui->pushButtonSend->setEnabled(false);
 
@@ -112,7 +120,7 @@ void MainWindow::on_pushButtonLoadFirmware_clicked()
         = QFileDialog::getOpenFileName(this, tr("Open Firmware Files"), "/", tr("Files (*.bin)"));
     if (fileName.isEmpty())
         return;
-    ui->labelFirmware_1->setText(fileName);
+    setTextWithin(ui->labelFirmware_1, fileName, kFirmwareLines);
     ui->pushButtonSend->setEnabled(true);
 }
 
@@ -143,14 +151,14 @@ int MainWindow::readFile(char *path)
     const BlockCut cut = cutIntoBlocks(fileLen);
     setBlockFields(cut);
 
-    const auto show = [this](QLabel *label, const QString &text) {
-        appendSendLog(text);
-        label->setText(text);
-    };
-    show(ui->label_FileSize,
-         statusText("File: %s \nSize: %llu Bytes", path, static_cast<unsigned long long>(fileLen)));
-    show(ui->label_TotalBlocks,
-         statusText("Blocks to transfer: %llu", static_cast<unsigned long long>(cut.blocks)));
+    const QString sizeText = statusText("%s%s \nSize: %llu Bytes", kFileSizeHead, path,
+                                        static_cast<unsigned long long>(fileLen));
+    appendSendLog(sizeText);
+    setTextWithin(ui->label_FileSize, sizeText, kFileSizeLines, int(std::strlen(kFileSizeHead)));
+    const QString blocksText
+        = statusText("Blocks to transfer: %llu", static_cast<unsigned long long>(cut.blocks));
+    appendSendLog(blocksText);
+    ui->label_TotalBlocks->setText(blocksText);
     if (!fitsTheBlockNumbers(cut)) {
         appendSendLog(refusalOf(cut));
         return 1;

@@ -11,6 +11,8 @@ packages=(
     lintian
     # scripts/sanitizers.sh: clang, its sanitizer and fuzzer runtimes, llvm-symbolizer
     clang-14 libclang-rt-14-dev llvm-14
+    # scripts/format.sh
+    clang-format
     # scripts/drivertest.sh: the virtual machine, its kernel with the serial
     # drivers, and what its initramfs is made of
     qemu-system-x86 linux-image-amd64 busybox-static cpio kmod
@@ -24,7 +26,27 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { echo "sudo is not installed: run this as root" >&2; exit 1; }
+    sudo="sudo"
+fi
+
+# Another apt run (unattended upgrades, a second terminal) may hold the package
+# lock for a while: wait up to two minutes for it instead of failing. Install
+# waits by itself; update does not, so it is tried again.
+update_lists() {
+    local tries=24 log
+    while ! log=$($sudo env LC_ALL=C apt-get update -qq 2>&1); do
+        if ! grep -q 'Could not get lock' <<<"$log" || [ $((tries -= 1)) -eq 0 ]; then
+            echo "$log" >&2
+            return 1
+        fi
+        echo "Waiting for another apt run to finish..."
+        sleep 5
+    done
+}
+
 echo "Installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+update_lists
+DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=120 install -y -qq \
+    --no-install-recommends "${missing[@]}"

@@ -4,6 +4,7 @@
 #include "mainwindow.h"
 #include "nothrowarrays.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -147,6 +148,7 @@ private:
     }
     int read(const QString &path);
     QStringList sendLog() const;
+    QString readAloud(const char *label) const;
     void clickLoadFile(const std::function<void(QFileDialog *)> &answer);
 
     QTemporaryDir dir;
@@ -179,6 +181,12 @@ int tst_Firmware::read(const QString &path)
 QStringList tst_Firmware::sendLog() const
 {
     return child<QPlainTextEdit>("plainTextEditSend")->toPlainText().split('\n');
+}
+
+// What a screen reader gets: the whole text even where the label shows less.
+QString tst_Firmware::readAloud(const char *label) const
+{
+    return QAccessible::queryAccessibleInterface(child<QLabel>(label))->text(QAccessible::Name);
 }
 
 void tst_Firmware::loadsImageAndShowsSizeAndBlocks_data()
@@ -219,7 +227,7 @@ void tst_Firmware::loadsImageAndShowsSizeAndBlocks()
     const QString sizeText = QString("File: %1 \nSize: %2 Bytes").arg(path).arg(size);
     const QString blocksText = QString("Blocks to transfer: %1").arg(blocks);
     QCOMPARE(sendLog(), sizeText.split('\n') << blocksText);
-    QCOMPARE(child<QLabel>("label_FileSize")->text(), sizeText);
+    QCOMPARE(readAloud("label_FileSize"), sizeText);
     QCOMPARE(child<QLabel>("label_TotalBlocks")->text(), blocksText);
     QCOMPARE(fileLen, quint64(size));
     QCOMPARE(fullpacketUi.load(), blocks);
@@ -328,7 +336,7 @@ void tst_Firmware::refusesFilesItCannotFlash()
         QVERIFY(buffer);
         QVERIFY(std::memcmp(buffer.get(), previousImage.constData(), previousImage.size()) == 0);
     } else {
-        QCOMPARE(child<QLabel>("label_FileSize")->text(), log[0] + '\n' + log[1]);
+        QCOMPARE(readAloud("label_FileSize"), log[0] + '\n' + log[1]);
         QCOMPARE(child<QLabel>("label_TotalBlocks")->text(), log[2]);
         QVERIFY(!buffer);
     }
@@ -355,7 +363,7 @@ void tst_Firmware::showsSizeMessageAsUtf8CutAfter255Bytes()
     const QByteArray full = ("File: " + path + " \nSize: 300 Bytes").toUtf8();
     const QString shown = QString::fromUtf8(full.left(255));
     QCOMPARE(shown.size() < QString::fromUtf8(full).size(), full.size() > 255);
-    QCOMPARE(child<QLabel>("label_FileSize")->text(), shown);
+    QCOMPARE(readAloud("label_FileSize"), shown);
     QCOMPARE(sendLog(), shown.split('\n') << "Blocks to transfer: 2");
 }
 

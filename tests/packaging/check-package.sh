@@ -50,6 +50,7 @@ dpkg-deb --contents "$deb" >"$work/contents" || fail "dpkg-deb --contents reject
 # Directories left out: only the files tell whether build products leaked in.
 expected="./usr/bin/kestrane-flasher
 ./usr/share/applications/kestrane-flasher.desktop
+./usr/share/doc/kestrane-flasher/README.md.gz
 ./usr/share/doc/kestrane-flasher/changelog.gz
 ./usr/share/doc/kestrane-flasher/copyright
 ./usr/share/icons/hicolor/scalable/apps/kestrane-flasher.svg
@@ -74,6 +75,17 @@ program=$work/root/usr/bin/kestrane-flasher
 gzip -dc "$work/root/usr/share/doc/kestrane-flasher/changelog.gz" >"$work/changelog"
 changelog_version=$(dpkg-parsechangelog -l "$work/changelog" -S Version)
 [ "$changelog_version" = "$version" ] || fail "the changelog's latest entry is $changelog_version, not $version"
+
+# The guide is the README as it stands, and the manual page leads to it and
+# says what to do about an error or a stopped run.
+guide=/usr/share/doc/kestrane-flasher/README.md.gz
+gzip -dc "$work/root$guide" | cmp -s - "$(dirname "$0")/../../README.md" || fail "$guide is not the README"
+gzip -dc "$work/root/usr/share/man/man1/kestrane-flasher.1.gz" >"$work/manual"
+for section in DIAGNOSTICS 'STOPPED RUNS' FILES; do
+    grep -qx "\.SH $section" "$work/manual" || fail "the manual page has no $section section"
+done
+sed -n '/^\.SH FILES/,/^\.SH/p' "$work/manual" | sed 's/\\-/-/g' | grep -qF "$guide" \
+    || fail "the manual page's FILES section does not name $guide"
 
 # TMPDIR: lintian leaves scratch files behind in it.
 if ! TMPDIR=$work lintian --pedantic --display-info --fail-on error,warning "$deb" >"$work/lintian" 2>&1; then
