@@ -2,7 +2,7 @@
 
 #include "cserialportinfo.h"
 #include "flashstate.h"
-#include "ui_mainwindow.h"
+#include "form/ui_mainwindow.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>

@@ -2,7 +2,7 @@
 
 #include "flashstate.h"
 #include "statustext.h"
-#include "ui_mainwindow.h"
+#include "form/ui_mainwindow.h"
 
 #include <QFileDialog>
 

@@ -6,7 +6,7 @@
 #include "receivedtext.h"
 #include "serialporterror.h"
 #include "statustext.h"
-#include "ui_mainwindow.h"
+#include "form/ui_mainwindow.h"
 
 #include <QDebug>
 #include <QMessageBox>
