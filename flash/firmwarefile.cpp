@@ -1,8 +1,8 @@
 #include "mainwindow.h"
 
 #include "flashstate.h"
-#include "statustext.h"
 #include "form/ui_mainwindow.h"
+#include "statustext.h"
 
 #include <QFileDialog>
 

@@ -1,12 +1,12 @@
 #include "mainwindow.h"
 
 #include "flashstate.h"
+#include "form/ui_mainwindow.h"
 #include "frames.h"
 #include "pause.h"
 #include "receivedtext.h"
 #include "serialporterror.h"
 #include "statustext.h"
-#include "form/ui_mainwindow.h"
 
 #include <QDebug>
 #include <QMessageBox>
