@@ -409,7 +409,12 @@ void tst_Faults::garbledLineNeitherCrashesNorSendsOutsideTheImage()
     QTRY_COMPARE_WITH_TIMEOUT(lastReceiveLine(), QString("FLOOD END"), 5000);
     QVERIFY(rig->loadFirmware(rig->writeImage(image)));
     rig->click("pushButtonSend");
-    QVERIFY(rig->waitForRunEnd());
+    QVERIFY(rig->waitWhileMoving([&] {
+        return rig->buttonsEnabled(true)
+            && rig->child<QLabel>("label_Action")
+                   ->text()
+                   .startsWith("Chip left boot mode early: flashing incomplete");
+    }));
     QTRY_VERIFY_WITH_TIMEOUT(rig->lineQuietFor(1500ms), 10000);
 
     QVERIFY(!buffer);

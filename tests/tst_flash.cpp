@@ -44,6 +44,8 @@ protected:
 
 } // namespace
 
+Q_DECLARE_METATYPE(BootSim::Kind)
+
 class tst_Flash : public QObject
 {
     Q_OBJECT
@@ -68,7 +70,8 @@ private slots:
     void ignoresAcknowledgementsWithNoImage_data();
     void ignoresAcknowledgementsWithNoImage();
     void ignoresBlockAcknowledgementDuringFactoryReset();
-    void earlyLeaveEndsTheRunAndLaterAcksAreIgnored();
+    void earlyLeaveEndsTheRunAsIncomplete_data();
+    void earlyLeaveEndsTheRunAsIncomplete();
     void endOfRunClearsTheJobBeforeFlashReturns_data();
     void endOfRunClearsTheJobBeforeFlashReturns();
     void ignoresStaleBlockNumberBeyondNewImage();
@@ -379,22 +382,75 @@ void tst_Flash::ignoresBlockAcknowledgementDuringFactoryReset()
     QVERIFY(rig->sendLinesAfterOpen().contains("Ignored ACK (33): no firmware block to send"));
 }
 
-void tst_Flash::earlyLeaveEndsTheRunAndLaterAcksAreIgnored()
+void tst_Flash::earlyLeaveEndsTheRunAsIncomplete_data()
 {
-    rig->sim().script([](const BootSim::Message &m) {
-        if (m.kind == Kind::Block && m.block == 2)
-            return BootSim::Action {}.then(BootSim::ack(0x35)).then(BootSim::ack(0x33), 600ms);
-        return BootSim::reply(m);
+    QTest::addColumn<bool>("factoryReset");
+    QTest::addColumn<Kind>("at"); // the message answered with reply instead of its own answer
+    QTest::addColumn<int>("block"); // of that kind, 0 for any
+    QTest::addColumn<Bytes>("reply");
+    QTest::addColumn<std::vector<Kind>>("sent"); // after the firmware-information request
+    QTest::addColumn<QString>("announced");
+
+    const Bytes leave = BootSim::ack(0x35);
+    QTest::newRow("after ready") << false << Kind::Block << 1 << leave
+                                 << std::vector<Kind> { Kind::BootMode, Kind::Block }
+                                 << "Chip left boot mode early: flashing incomplete (block 0 of 4)";
+    QTest::newRow("mid-image") << false << Kind::Block << 3 << leave
+                               << std::vector<Kind> { Kind::BootMode, Kind::Block, Kind::Block,
+                                                      Kind::Block }
+                               << "Chip left boot mode early: flashing incomplete (block 2 of 4)";
+    QTest::newRow("last block sent, not acknowledged")
+        << false << Kind::LastBlock << 0 << leave
+        << std::vector<Kind> { Kind::BootMode, Kind::Block, Kind::Block, Kind::Block,
+                               Kind::LastBlock }
+        << "Chip left boot mode early: flashing incomplete (block 3 of 4)";
+    // Command 35 goes out for the stray 34, and the chip's 35 answers it.
+    QTest::newRow("stray 34 mid-image")
+        << false << Kind::Block << 2 << BootSim::ack(0x34)
+        << std::vector<Kind> { Kind::BootMode, Kind::Block, Kind::Block, Kind::Cmd35 }
+        << "Chip left boot mode early: flashing incomplete (block 1 of 4)";
+    QTest::newRow("factory reset, before its command")
+        << true << Kind::BootMode << 0 << leave << std::vector<Kind> { Kind::BootMode }
+        << "Chip left boot mode early: factory reset not done";
+}
+
+// Only the announcement tells the early end from a complete run; every other
+// step of the end is the same, and acknowledgements after it move nothing.
+void tst_Flash::earlyLeaveEndsTheRunAsIncomplete()
+{
+    QFETCH(bool, factoryReset);
+    QFETCH(Kind, at);
+    QFETCH(int, block);
+    QFETCH(Bytes, reply);
+    QFETCH(std::vector<Kind>, sent);
+    QFETCH(QString, announced);
+
+    rig->sim().script([=](const BootSim::Message &m) {
+        if (m.kind != at || (block != 0 && m.block != block))
+            return BootSim::reply(m);
+        return BootSim::Action {}.then(reply);
     });
     QVERIFY(rig->openPort());
-    QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(3 * 256))));
-    rig->click("pushButtonSend");
-    QVERIFY(rig->waitForRunEnd());
+    QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(4 * 256 - 17))));
+    rig->click(factoryReset ? "pushButtonReset" : "pushButtonSend");
+    QVERIFY(rig->waitWhileMoving([&] {
+        return rig->buttonsEnabled(true) && rig->child<QLabel>("label_Action")->text() == announced;
+    }));
+
+    QCOMPARE(rig->receiveLines().last(), QString("ACK (35)"));
+    QCOMPARE(rig->sendLinesAfterOpen().last(), announced);
+    QVERIFY(!rig->sendLinesAfterOpen().contains("Flashing completed."));
+    QVERIFY(!buffer);
+    QVERIFY(!lastpack);
+    QVERIFY(!reset);
+    rig->sim().send(BootSim::ack(0x33));
     QTRY_VERIFY(rig->sendLinesAfterOpen().contains("Ignored ACK (33): no firmware block to send"));
     QTest::qWait(200);
-    QCOMPARE(rig->sim().kinds(),
-             (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Block, Kind::Block }));
-    QVERIFY(!buffer);
+    std::vector<Kind> expected { Kind::FirmwareInfo };
+    expected.insert(expected.end(), sent.begin(), sent.end());
+    QCOMPARE(rig->sim().kinds(), expected);
+    QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
+    QCOMPARE(rig->child<QLabel>("label_Action")->text(), announced);
 }
 
 void tst_Flash::endOfRunClearsTheJobBeforeFlashReturns_data()
