@@ -15,6 +15,8 @@
 #include <QTest>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 
 using namespace std::chrono_literals;
 using Kind = BootSim::Kind;
@@ -55,6 +57,7 @@ private slots:
     void cleanup();
 
     void flashesThreeBlocksInOrder();
+    void reportsEachStepAfterWhatCausedIt();
     void flashesEveryImageSize_data();
     void flashesEveryImageSize();
     void factoryResetSendsResetThenLeavesBootMode();
@@ -125,6 +128,42 @@ void tst_Flash::flashesThreeBlocksInOrder()
     QCOMPARE(rig->child<QProgressBar>("progressBar")->value(), 100);
     QVERIFY(!buffer);
     QVERIFY(!lastpack);
+}
+
+// Each order holds inside one call, the reading thread's or a queued one on
+// the GUI thread, so only an observer inside that call can see it.
+void tst_Flash::reportsEachStepAfterWhatCausedIt()
+{
+    QVERIFY(rig->openPort());
+    QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(3 * 256))));
+    std::mutex mutex;
+    QStringList emitted; // each text with the block counter as it was emitted
+    std::optional<QString> receivedAtEnd;
+    const QObject observer;
+    connect(
+        &rig->window(), &MainWindow::emitUpdateReceive, &observer,
+        [&](const QString &text) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            emitted << QString("%1 @ %2").arg(text).arg(currentpacket.load());
+        },
+        Qt::DirectConnection);
+    connect(rig->child<QPlainTextEdit>("plainTextEditSend"), &QPlainTextEdit::textChanged,
+            &observer, [&] {
+                if (!receivedAtEnd && rig->sendLinesAfterOpen().last() == "Flashing completed.")
+                    receivedAtEnd = rig->receiveLines().last();
+            });
+    rig->click("pushButtonSend");
+    QVERIFY(rig->waitForRunEnd());
+
+    QCOMPARE(receivedAtEnd.value_or("(never)"), QString("ACK (35)"));
+    const std::lock_guard<std::mutex> lock(mutex);
+    // Before block 1 the counter still holds what an earlier run left.
+    QCOMPARE(
+        emitted.mid(1),
+        QStringList({ "ACK (33) @ 1", "Written memory block: 1 @ 1", "Next memory block: 2 @ 2",
+                      "ACK (33) @ 2", "Written memory block: 2 @ 2", "Next memory block: 3 @ 3",
+                      "ACK (33) @ 3", "Written memory block: 3 @ 3", "ACK (34) @ 3",
+                      "ACK (35) @ 3" }));
 }
 
 void tst_Flash::flashesEveryImageSize_data()
