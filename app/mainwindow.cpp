@@ -2,8 +2,8 @@
 
 #include "cserialportinfo.h"
 #include "flashstate.h"
+#include "form/ui_mainwindow.h"
 #include "labelfit.h"
-#include "ui_mainwindow.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>

@@ -1,6 +1,6 @@
 #include "mainwindow.h"
 
-#include "ui_mainwindow.h"
+#include "form/ui_mainwindow.h"
 
 #include <QDebug>
 #include <QMessageBox>

@@ -1,9 +1,9 @@
 #include "mainwindow.h"
 
 #include "flashstate.h"
+#include "form/ui_mainwindow.h"
 #include "labelfit.h"
 #include "statustext.h"
-#include "ui_mainwindow.h"
 
 #include <QFileDialog>
 

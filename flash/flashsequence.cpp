@@ -1,12 +1,12 @@
 #include "mainwindow.h"
 
 #include "flashstate.h"
+#include "form/ui_mainwindow.h"
 #include "frames.h"
 #include "pause.h"
 #include "receivedtext.h"
 #include "serialporterror.h"
 #include "statustext.h"
-#include "ui_mainwindow.h"
 
 #include <QDebug>
 #include <QMessageBox>
@@ -30,6 +30,24 @@ constexpr unsigned int kPauseAfterCommandUs = 5000;
 constexpr char kLineLostText[] = "Connection lost, run stopped (code %d: %s)";
 constexpr char kWriteFailedText[] = "Write failed, run stopped (code %d: %s)";
 constexpr char kLineLostIdleText[] = "Connection lost (code %d: %s)";
+// The chip ends every run with this acknowledgement, also one it ends early,
+// and classification checks no CRC: a run that has not done its work must not
+// pass for a flashed chip.
+constexpr char kLeftEarlyFlashText[]
+    = "Chip left boot mode early: flashing incomplete (block %u of %u)";
+constexpr char kLeftEarlyResetText[] = "Chip left boot mode early: factory reset not done";
+
+// The last block acknowledged, or the factory-reset command written.
+bool runDone() { return reset ? resetSent.load() : acknowledgedBlocks == fullpacketUi; }
+
+QString bootModeLeftText()
+{
+    if (!running || runDone())
+        return "Flashing completed.";
+    if (reset)
+        return kLeftEarlyResetText;
+    return statusText(kLeftEarlyFlashText, acknowledgedBlocks.load(), fullpacketUi.load());
+}
 
 } // namespace
 
@@ -78,12 +96,14 @@ void MainWindow::handleReady()
         announce("Sending factory reset...");
         if (!sendCommand(kCodeFactoryReset))
             return;
+        resetSent = true;
     } else {
         if (!buffer || fullpacketUi == 0) {
             ignoreAcknowledgement(kCodeReady);
             return;
         }
         currentpacket = 1;
+        acknowledgedBlocks = 0;
         if (!sendBlock(1))
             return;
     }
@@ -100,6 +120,7 @@ void MainWindow::handleBlockWritten()
         ignoreAcknowledgement(kCodeBlockWritten);
         return;
     }
+    acknowledgedBlocks = n;
 
     const QString written = QString("Written memory block: %1").arg(n);
     onGuiThread([this, written] { ui->label_CurrenBlock->setText(written); });
@@ -133,7 +154,7 @@ void MainWindow::handleImageEnded()
 void MainWindow::handleBootModeLeft()
 {
     emit emitUpdateReceive("ACK (35)");
-    announce("Flashing completed.");
+    announce(bootModeLeftText());
     finishRun();
 }
 
@@ -250,6 +271,8 @@ void MainWindow::on_pushButtonSend_clicked()
         }
     }
     announce("Requesting boot mode...");
+    acknowledgedBlocks = 0;
+    resetSent = false;
     running = true;
     if (writeOrEndRun(kBootModeRequest, sizeof kBootModeRequest))
         pauseMicroseconds(kPauseAfterBootModeRequestUs);

@@ -15,6 +15,8 @@ unsigned char crclow = 0;
 
 std::atomic<bool> reset { false };
 std::atomic<bool> running { false };
+std::atomic<std::uint32_t> acknowledgedBlocks { 0 };
+std::atomic<bool> resetSent { false };
 QString fileName;
 
 thread_local char outputbuffer[256] = {};

@@ -31,6 +31,10 @@ extern unsigned char crclow;
 extern std::atomic<bool> reset;
 // From the boot-mode request until the run ends, by its last reply or a fault.
 extern std::atomic<bool> running;
+// What the run under way has done: the blocks the chip has acknowledged, and
+// whether the factory-reset command has gone out.
+extern std::atomic<std::uint32_t> acknowledgedBlocks;
+extern std::atomic<bool> resetSent;
 extern QString fileName;
 
 // Both threads format status messages, so each has its own scratch text.

@@ -106,7 +106,10 @@ bool writeAll(int fd, const unsigned char *data, std::size_t size)
     return true;
 }
 
+std::atomic<DeviceRead> deviceRead { ::read };
+
 ssize_t readSome(int fd, unsigned char *data, std::size_t size)
 {
-    return retryOnEintr([&] { return ::read(fd, data, size); });
+    const DeviceRead read = deviceRead;
+    return retryOnEintr([&] { return read(fd, data, size); });
 }

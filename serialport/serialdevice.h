@@ -24,3 +24,7 @@ extern std::atomic<DeviceWrite> deviceWrite;
 
 // One read() of what is waiting, resumed after signals.
 ssize_t readSome(int fd, unsigned char *data, std::size_t size);
+
+// The read() that readSome() calls; tests put a failing one here.
+using DeviceRead = ssize_t (*)(int fd, void *data, std::size_t size);
+extern std::atomic<DeviceRead> deviceRead;

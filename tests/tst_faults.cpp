@@ -154,6 +154,7 @@ private slots:
     void silentBootloaderLeavesTheWindowResponsive();
     void unpluggedAdapterEndsTheRunAndTheNextPortFlashes_data();
     void unpluggedAdapterEndsTheRunAndTheNextPortFlashes();
+    void lostLineOutsideARunClosesThePort_data();
     void lostLineOutsideARunClosesThePort();
     void refusedWriteEndsTheRun_data();
     void refusedWriteEndsTheRun();
@@ -285,10 +286,26 @@ void tst_Faults::unpluggedAdapterEndsTheRunAndTheNextPortFlashes()
     QCOMPARE(newSim->image(), image);
 }
 
+void tst_Faults::lostLineOutsideARunClosesThePort_data()
+{
+    QTest::addColumn<QString>("run"); // the button of the run that ended before, if any
+
+    QTest::newRow("before any run") << QString();
+    QTest::newRow("after a completed flash") << "pushButtonSend";
+    QTest::newRow("after a completed factory reset") << "pushButtonReset";
+}
+
+// Every end of a run, not only a fault, ends it for the lost line too.
 void tst_Faults::lostLineOutsideARunClosesThePort()
 {
+    QFETCH(QString, run);
+
     QVERIFY(rig->openPort());
     QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(300))));
+    if (!run.isEmpty()) {
+        rig->click(qPrintable(run));
+        QVERIFY(rig->waitForRunEnd());
+    }
     const QStringList before = rig->sendLinesAfterOpen();
     const QString action = rig->child<QLabel>("label_Action")->text();
     rig->sim().unplug();
@@ -317,10 +334,13 @@ void tst_Faults::refusedWriteEndsTheRun_data()
     QTest::newRow("last-block frame") << kImage - 512 + 9 << EPERM << std::size_t(4);
     QTest::newRow("command frame") << 8 << EPERM << std::size_t(5);
     QTest::newRow("boot-mode request, device gone") << 2 << EIO << std::size_t(1);
-    QTest::newRow("block frame, device gone") << 265 << EIO << std::size_t(2);
+    QTest::newRow("block frame, device gone (EIO)") << 265 << EIO << std::size_t(2);
+    QTest::newRow("block frame, device gone (ENODEV)") << 265 << ENODEV << std::size_t(2);
+    QTest::newRow("block frame, device gone (ENXIO)") << 265 << ENXIO << std::size_t(2);
 }
 
-// A line that is still there stays open; a device that is gone is a lost line.
+// A line that is still there stays open and works on; a device that is gone
+// is a lost line.
 void tst_Faults::refusedWriteEndsTheRun()
 {
     QFETCH(int, size);
@@ -329,9 +349,10 @@ void tst_Faults::refusedWriteEndsTheRun()
 
     QVERIFY(rig->openPort());
     QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(2 * 256 + 88))));
-    const RefusedWrites refused { std::size_t(size), error };
+    std::optional<RefusedWrites> refused;
+    refused.emplace(std::size_t(size), error);
     rig->click("pushButtonSend");
-    const bool gone = error == EIO;
+    const bool gone = error == EIO || error == ENODEV || error == ENXIO;
     const QString open = gone ? "Open Port" : "Close Port";
     QVERIFY(rig->waitWhileMoving([&] {
         return rig->buttonsEnabled(true)
@@ -350,6 +371,18 @@ void tst_Faults::refusedWriteEndsTheRun()
     QVERIFY(!lastpack);
     QTRY_VERIFY(rig->lineQuietFor(500ms));
     QCOMPARE(rig->sim().messages().size(), messagesBefore);
+
+    if (!gone) {
+        // The chip is still heard, and the next Flash goes straight to it.
+        refused.reset();
+        rig->sim().send("STILL HERE");
+        QTRY_COMPARE(lastReceiveLine(), QString("STILL HERE"));
+        const auto box = ModalAnswer::closeMessageBox();
+        rig->click("pushButtonSend");
+        QVERIFY(rig->waitForRunEnd());
+        QCOMPARE(box->count(), 0);
+        QCOMPARE(rig->sim().kinds().at(messagesBefore), Kind::BootMode);
+    }
 
     QElapsedTimer closing;
     closing.start();
@@ -401,7 +434,12 @@ void tst_Faults::garbledLineNeitherCrashesNorSendsOutsideTheImage()
     QTRY_COMPARE_WITH_TIMEOUT(lastReceiveLine(), QString("FLOOD END"), 5000);
     QVERIFY(rig->loadFirmware(rig->writeImage(image)));
     rig->click("pushButtonSend");
-    QVERIFY(rig->waitForRunEnd());
+    QVERIFY(rig->waitWhileMoving([&] {
+        return rig->buttonsEnabled(true)
+            && rig->child<QLabel>("label_Action")
+                   ->text()
+                   .startsWith("Chip left boot mode early: flashing incomplete");
+    }));
     QTRY_VERIFY_WITH_TIMEOUT(rig->lineQuietFor(1500ms), 10000);
 
     QVERIFY(!buffer);

@@ -15,6 +15,8 @@
 #include <QTest>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 
 using namespace std::chrono_literals;
 using Kind = BootSim::Kind;
@@ -44,6 +46,8 @@ protected:
 
 } // namespace
 
+Q_DECLARE_METATYPE(BootSim::Kind)
+
 class tst_Flash : public QObject
 {
     Q_OBJECT
@@ -53,6 +57,7 @@ private slots:
     void cleanup();
 
     void flashesThreeBlocksInOrder();
+    void reportsEachStepAfterWhatCausedIt();
     void flashesEveryImageSize_data();
     void flashesEveryImageSize();
     void factoryResetSendsResetThenLeavesBootMode();
@@ -68,7 +73,8 @@ private slots:
     void ignoresAcknowledgementsWithNoImage_data();
     void ignoresAcknowledgementsWithNoImage();
     void ignoresBlockAcknowledgementDuringFactoryReset();
-    void earlyLeaveEndsTheRunAndLaterAcksAreIgnored();
+    void earlyLeaveEndsTheRunAsIncomplete_data();
+    void earlyLeaveEndsTheRunAsIncomplete();
     void endOfRunClearsTheJobBeforeFlashReturns_data();
     void endOfRunClearsTheJobBeforeFlashReturns();
     void ignoresStaleBlockNumberBeyondNewImage();
@@ -122,6 +128,42 @@ void tst_Flash::flashesThreeBlocksInOrder()
     QCOMPARE(rig->child<QProgressBar>("progressBar")->value(), 100);
     QVERIFY(!buffer);
     QVERIFY(!lastpack);
+}
+
+// Each order holds inside one call, the reading thread's or a queued one on
+// the GUI thread, so only an observer inside that call can see it.
+void tst_Flash::reportsEachStepAfterWhatCausedIt()
+{
+    QVERIFY(rig->openPort());
+    QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(3 * 256))));
+    std::mutex mutex;
+    QStringList emitted; // each text with the block counter as it was emitted
+    std::optional<QString> receivedAtEnd;
+    const QObject observer;
+    connect(
+        &rig->window(), &MainWindow::emitUpdateReceive, &observer,
+        [&](const QString &text) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            emitted << QString("%1 @ %2").arg(text).arg(currentpacket.load());
+        },
+        Qt::DirectConnection);
+    connect(rig->child<QPlainTextEdit>("plainTextEditSend"), &QPlainTextEdit::textChanged,
+            &observer, [&] {
+                if (!receivedAtEnd && rig->sendLinesAfterOpen().last() == "Flashing completed.")
+                    receivedAtEnd = rig->receiveLines().last();
+            });
+    rig->click("pushButtonSend");
+    QVERIFY(rig->waitForRunEnd());
+
+    QCOMPARE(receivedAtEnd.value_or("(never)"), QString("ACK (35)"));
+    const std::lock_guard<std::mutex> lock(mutex);
+    // Before block 1 the counter still holds what an earlier run left.
+    QCOMPARE(
+        emitted.mid(1),
+        QStringList({ "ACK (33) @ 1", "Written memory block: 1 @ 1", "Next memory block: 2 @ 2",
+                      "ACK (33) @ 2", "Written memory block: 2 @ 2", "Next memory block: 3 @ 3",
+                      "ACK (33) @ 3", "Written memory block: 3 @ 3", "ACK (34) @ 3",
+                      "ACK (35) @ 3" }));
 }
 
 void tst_Flash::flashesEveryImageSize_data()
@@ -379,22 +421,75 @@ void tst_Flash::ignoresBlockAcknowledgementDuringFactoryReset()
     QVERIFY(rig->sendLinesAfterOpen().contains("Ignored ACK (33): no firmware block to send"));
 }
 
-void tst_Flash::earlyLeaveEndsTheRunAndLaterAcksAreIgnored()
+void tst_Flash::earlyLeaveEndsTheRunAsIncomplete_data()
 {
-    rig->sim().script([](const BootSim::Message &m) {
-        if (m.kind == Kind::Block && m.block == 2)
-            return BootSim::Action {}.then(BootSim::ack(0x35)).then(BootSim::ack(0x33), 600ms);
-        return BootSim::reply(m);
+    QTest::addColumn<bool>("factoryReset");
+    QTest::addColumn<Kind>("at"); // the message answered with reply instead of its own answer
+    QTest::addColumn<int>("block"); // of that kind, 0 for any
+    QTest::addColumn<Bytes>("reply");
+    QTest::addColumn<std::vector<Kind>>("sent"); // after the firmware-information request
+    QTest::addColumn<QString>("announced");
+
+    const Bytes leave = BootSim::ack(0x35);
+    QTest::newRow("after ready") << false << Kind::Block << 1 << leave
+                                 << std::vector<Kind> { Kind::BootMode, Kind::Block }
+                                 << "Chip left boot mode early: flashing incomplete (block 0 of 4)";
+    QTest::newRow("mid-image") << false << Kind::Block << 3 << leave
+                               << std::vector<Kind> { Kind::BootMode, Kind::Block, Kind::Block,
+                                                      Kind::Block }
+                               << "Chip left boot mode early: flashing incomplete (block 2 of 4)";
+    QTest::newRow("last block sent, not acknowledged")
+        << false << Kind::LastBlock << 0 << leave
+        << std::vector<Kind> { Kind::BootMode, Kind::Block, Kind::Block, Kind::Block,
+                               Kind::LastBlock }
+        << "Chip left boot mode early: flashing incomplete (block 3 of 4)";
+    // Command 35 goes out for the stray 34, and the chip's 35 answers it.
+    QTest::newRow("stray 34 mid-image")
+        << false << Kind::Block << 2 << BootSim::ack(0x34)
+        << std::vector<Kind> { Kind::BootMode, Kind::Block, Kind::Block, Kind::Cmd35 }
+        << "Chip left boot mode early: flashing incomplete (block 1 of 4)";
+    QTest::newRow("factory reset, before its command")
+        << true << Kind::BootMode << 0 << leave << std::vector<Kind> { Kind::BootMode }
+        << "Chip left boot mode early: factory reset not done";
+}
+
+// Only the announcement tells the early end from a complete run; every other
+// step of the end is the same, and acknowledgements after it move nothing.
+void tst_Flash::earlyLeaveEndsTheRunAsIncomplete()
+{
+    QFETCH(bool, factoryReset);
+    QFETCH(Kind, at);
+    QFETCH(int, block);
+    QFETCH(Bytes, reply);
+    QFETCH(std::vector<Kind>, sent);
+    QFETCH(QString, announced);
+
+    rig->sim().script([=](const BootSim::Message &m) {
+        if (m.kind != at || (block != 0 && m.block != block))
+            return BootSim::reply(m);
+        return BootSim::Action {}.then(reply);
     });
     QVERIFY(rig->openPort());
-    QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(3 * 256))));
-    rig->click("pushButtonSend");
-    QVERIFY(rig->waitForRunEnd());
+    QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(4 * 256 - 17))));
+    rig->click(factoryReset ? "pushButtonReset" : "pushButtonSend");
+    QVERIFY(rig->waitWhileMoving([&] {
+        return rig->buttonsEnabled(true) && rig->child<QLabel>("label_Action")->text() == announced;
+    }));
+
+    QCOMPARE(rig->receiveLines().last(), QString("ACK (35)"));
+    QCOMPARE(rig->sendLinesAfterOpen().last(), announced);
+    QVERIFY(!rig->sendLinesAfterOpen().contains("Flashing completed."));
+    QVERIFY(!buffer);
+    QVERIFY(!lastpack);
+    QVERIFY(!reset);
+    rig->sim().send(BootSim::ack(0x33));
     QTRY_VERIFY(rig->sendLinesAfterOpen().contains("Ignored ACK (33): no firmware block to send"));
     QTest::qWait(200);
-    QCOMPARE(rig->sim().kinds(),
-             (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Block, Kind::Block }));
-    QVERIFY(!buffer);
+    std::vector<Kind> expected { Kind::FirmwareInfo };
+    expected.insert(expected.end(), sent.begin(), sent.end());
+    QCOMPARE(rig->sim().kinds(), expected);
+    QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
+    QCOMPARE(rig->child<QLabel>("label_Action")->text(), announced);
 }
 
 void tst_Flash::endOfRunClearsTheJobBeforeFlashReturns_data()

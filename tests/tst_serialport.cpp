@@ -4,6 +4,7 @@
 #include "lowlatency.h"
 #include "ptypair.h"
 #include "seamhook.h"
+#include "serialdevice.h"
 #include "serialporterror.h"
 
 #include <QElapsedTimer>
@@ -22,6 +23,7 @@
 #include <linux/serial.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -356,7 +358,28 @@ int waitingToRead(int fd)
     return count;
 }
 
+enum class LineLoss { HangUp, HangUpWithBufferFull, ReadFails };
+
+// Makes every read of the device fail with error, for as long as it lives.
+class FailingReads
+{
+public:
+    explicit FailingReads(int error) { s_error = error; }
+
+private:
+    static ssize_t fail(int, void *, std::size_t)
+    {
+        errno = s_error;
+        return -1;
+    }
+
+    static inline std::atomic<int> s_error { 0 };
+    const SeamHook<DeviceRead> m_hook { deviceRead, fail };
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(LineLoss)
 
 class tst_SerialPort : public QObject
 {
@@ -386,7 +409,8 @@ private slots:
     void closeWaitsForRunningHandler();
     void closeFromHandlerDoesNotWaitForItself();
     void hangUpCausesNoBusyLoopAndClosesPromptly();
-    void hangUpIsReportedOnceOnTheReadingThread();
+    void lostLineIsReportedOnceOnTheReadingThread_data();
+    void lostLineIsReportedOnceOnTheReadingThread();
     void initDropsBytesLeftFromEarlierConnection();
     void reopensAfterClose();
     void exclusiveUseKeepsOthersOutUntilClose();
@@ -843,25 +867,63 @@ void tst_SerialPort::hangUpCausesNoBusyLoopAndClosesPromptly()
     QVERIFY(exchangesBytes());
 }
 
-void tst_SerialPort::hangUpIsReportedOnceOnTheReadingThread()
+void tst_SerialPort::lostLineIsReportedOnceOnTheReadingThread_data()
 {
+    QTest::addColumn<LineLoss>("how");
+    QTest::addColumn<int>("error"); // of the failing read
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+
+    const QString gone = "not exist error";
+    QTest::newRow("hang-up") << LineLoss::HangUp << 0 << 12 << gone;
+    // The reader then watches the line for a hang-up alone, which shows as
+    // POLLHUP without POLLIN.
+    QTest::newRow("hang-up, receive buffer full")
+        << LineLoss::HangUpWithBufferFull << 0 << 12 << gone;
+    QTest::newRow("read fails with EIO") << LineLoss::ReadFails << EIO << 12 << gone;
+    QTest::newRow("read fails with EINVAL")
+        << LineLoss::ReadFails << EINVAL << 18 << QString("read failed error");
+}
+
+void tst_SerialPort::lostLineIsReportedOnceOnTheReadingThread()
+{
+    QFETCH(LineLoss, how);
+    QFETCH(int, error);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+
+    const bool bufferFull = how == LineLoss::HangUpWithBufferFull;
     std::atomic<std::thread::id> readingThread {};
     receiver->onEvent = [&](unsigned int count) {
         readingThread = std::this_thread::get_id();
-        receiver->take(count);
+        if (!bufferFull)
+            receiver->take(count);
     };
     QVERIFY(openPort());
-    pty->write("x");
-    QTRY_COMPARE(receiver->received(), QByteArray("x"));
+    if (bufferFull) {
+        std::vector<unsigned char> data = burst();
+        data.resize(2 * kReceiveBufferSize);
+        const Feeder chip(pty->masterFd(), data);
+        QTRY_COMPARE(receiver->lastWaiting(), kReceiveBufferSize);
+    } else {
+        pty->write("x");
+        QTRY_COMPARE(receiver->received(), QByteArray("x"));
+    }
 
-    pty->closeMaster();
+    std::optional<FailingReads> failing;
+    if (how == LineLoss::ReadFails) {
+        failing.emplace(error);
+        pty->write("y");
+    } else {
+        pty->closeMaster();
+    }
     QTRY_COMPARE(receiver->losses().size(), std::size_t(1));
     const Receiver::Loss loss = receiver->losses().front();
     QCOMPARE(loss.portName, pty->slaveName());
-    QCOMPARE(loss.code, int(ErrorNotExist));
-    QCOMPARE(loss.message, std::string("not exist error"));
+    QCOMPARE(loss.code, code);
+    QCOMPARE(QString::fromStdString(loss.message), message);
     QVERIFY(loss.thread == readingThread.load());
-    QCOMPARE(port->getLastError(), int(ErrorNotExist));
+    QCOMPARE(port->getLastError(), code);
     QVERIFY(port->isOpen());
 
     // Still once after the thread has had time to look at the dead line again.

@@ -15,6 +15,8 @@ void resetFlashJobState()
     currentpacket = 1;
     reset = false;
     running = false;
+    acknowledgedBlocks = 0;
+    resetSent = false;
     fileName.clear();
     std::memset(compack, 0, sizeof compack);
     std::memset(flashpack, 0, sizeof flashpack);

@@ -3,8 +3,8 @@
 #include <atomic>
 
 // Puts hook in place of one of the serial layer's replaceable system calls
-// (deviceWrite, serialDriverIoctl) for as long as it lives. The hook hands
-// what it lets through to original().
+// (deviceWrite, deviceRead, serialDriverIoctl) for as long as it lives. The
+// hook hands what it lets through to original().
 template<typename Call> class SeamHook
 {
 public:
