@@ -108,9 +108,12 @@ console_tail() {
 }
 
 start=$SECONDS
+up=
 while kill -0 "$qemu_pid" 2>/dev/null; do
     elapsed=$((SECONDS - start))
-    if [ ! -e "$work/out/step" ] && [ $elapsed -ge $boot_limit ]; then
+    if [ -z "$up" ] && [ -e "$work/out/step" ]; then
+        up=$elapsed
+    elif [ -z "$up" ] && [ $elapsed -ge $boot_limit ]; then
         console_tail
         fail "the guest did not come up within $boot_limit s (step: $(step))"
     fi
@@ -130,5 +133,5 @@ if [ ! -s "$work/out/status" ]; then
     fail "the guest stopped in step \"$(step)\" without a result"
 fi
 status=$(cat "$work/out/status")
-echo "== the guest ran ${suites[*]} in $((SECONDS - start)) s, exit status $status"
+echo "== the guest was up in ${up:-?} s and ran ${suites[*]} in $((SECONDS - start)) s in all, exit status $status"
 [ "$status" -eq 0 ] || fail "driver tests failed in the guest (step: $(step))"
