@@ -87,6 +87,14 @@ QString driverSetting(const char *name)
     return value;
 }
 
+DriverPorts driverPorts(const char *driver)
+{
+    const DriverPorts ports { driverSetting("DRIVER_PORT"), driverSetting("DRIVER_FAR_END") };
+    qInfo("device under test: %s (%s); the chip on %s", qPrintable(ports.port), driver,
+          qPrintable(ports.farEnd));
+    return ports;
+}
+
 DeviceEnd::DeviceEnd(const QString &path)
     : m_fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))
 {

@@ -19,6 +19,15 @@
 // A missing one ends the program, naming it.
 QString driverSetting(const char *name);
 
+// The device under test and its far end, said in the test's output with the
+// name of the driver under test.
+struct DriverPorts
+{
+    QString port;
+    QString farEnd;
+};
+DriverPorts driverPorts(const char *driver);
+
 // The far device of a real line: a virtio port, or a tty, which is made raw,
 // 115200 8N1, with no modem control.
 class DeviceEnd : public LineEnd

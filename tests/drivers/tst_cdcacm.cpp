@@ -35,22 +35,16 @@ private slots:
     void gadgetDisconnectMidFlashClosesThePort();
 
 private:
-    QString port;
-    QString farEnd;
+    DriverPorts ports;
 };
 
-void tst_CdcAcm::initTestCase()
-{
-    port = driverSetting("DRIVER_PORT");
-    farEnd = driverSetting("DRIVER_FAR_END");
-    qInfo("device under test: %s (cdc_acm); the chip on %s", qPrintable(port), qPrintable(farEnd));
-}
+void tst_CdcAcm::initTestCase() { ports = driverPorts("cdc_acm"); }
 
 void tst_CdcAcm::listedAmongAdaptersBeforeOnBoardPorts()
 {
     const QStringList listed = windowPortList();
     qInfo("the window lists: %s", qPrintable(listed.join(", ")));
-    const int at = listed.indexOf(port);
+    const int at = listed.indexOf(ports.port);
     QVERIFY(at >= 0);
     const int firstOnBoard = listed.indexOf(QRegularExpression("^/dev/ttyS[0-9]+$"));
     QVERIFY(firstOnBoard >= 0);
@@ -59,16 +53,16 @@ void tst_CdcAcm::listedAmongAdaptersBeforeOnBoardPorts()
 
 void tst_CdcAcm::flashesThroughTheWindow()
 {
-    WindowRig rig(port, std::make_unique<DeviceEnd>(farEnd));
+    WindowRig rig(ports.port, std::make_unique<DeviceEnd>(ports.farEnd));
     flashThroughWindow(rig);
 }
 
 void tst_CdcAcm::gadgetDisconnectMidFlashClosesThePort()
 {
-    WindowRig rig(port, std::make_unique<DeviceEnd>(farEnd));
+    WindowRig rig(ports.port, std::make_unique<DeviceEnd>(ports.farEnd));
     loseLineMidFlash(rig, disconnectGadget);
     if (!QTest::currentTestFailed())
-        QVERIFY(waitForNode(port, false, kGone));
+        QVERIFY(waitForNode(ports.port, false, kGone));
 }
 
 QTEST_MAIN(tst_CdcAcm)

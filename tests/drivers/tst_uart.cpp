@@ -46,22 +46,16 @@ private slots:
     void flashesThroughTheWindow();
 
 private:
-    QString port;
-    QString farEnd;
+    DriverPorts ports;
 };
 
-void tst_Uart::initTestCase()
-{
-    port = driverSetting("DRIVER_PORT");
-    farEnd = driverSetting("DRIVER_FAR_END");
-    qInfo("device under test: %s (8250); the chip on %s", qPrintable(port), qPrintable(farEnd));
-}
+void tst_Uart::initTestCase() { ports = driverPorts("8250"); }
 
 void tst_Uart::listedAfterTheAdaptersWithoutEmptySlots()
 {
     const QStringList listed = windowPortList();
     qInfo("the window lists: %s", qPrintable(listed.join(", ")));
-    const int at = listed.indexOf(port);
+    const int at = listed.indexOf(ports.port);
     QVERIFY(at >= 0);
     int lastAdapter = -1;
     for (int i = 0; i < listed.size(); ++i) {
@@ -91,8 +85,8 @@ void tst_Uart::opensAtCustomSpeeds_data()
 void tst_Uart::opensAtCustomSpeeds()
 {
     QFETCH(int, baud);
-    checkOpensAs(port, { baud, ParityNone, DataBits8, StopOne }, 0);
-    const int base = driverSerial(port).baudBase;
+    checkOpensAs(ports.port, { baud, ParityNone, DataBits8, StopOne }, 0);
+    const int base = driverSerial(ports.port).baudBase;
     QVERIFY(base > 0);
     const double divisor = std::round(double(base) / baud);
     const double runs = base / divisor;
@@ -103,7 +97,7 @@ void tst_Uart::opensAtCustomSpeeds()
 
 void tst_Uart::flashesThroughTheWindow()
 {
-    WindowRig rig(port, std::make_unique<DeviceEnd>(farEnd));
+    WindowRig rig(ports.port, std::make_unique<DeviceEnd>(ports.farEnd));
     flashThroughWindow(rig);
 }
 

@@ -38,23 +38,17 @@ private slots:
     void unplugMidFlashClosesThePortAndTheReplugKeepsTheName();
 
 private:
-    QString port;
-    QString farEnd;
+    DriverPorts ports;
 };
 
-void tst_UsbSerial::initTestCase()
-{
-    port = driverSetting("DRIVER_PORT");
-    farEnd = driverSetting("DRIVER_FAR_END");
-    qInfo("device under test: %s (ftdi_sio); the chip on %s", qPrintable(port), qPrintable(farEnd));
-}
+void tst_UsbSerial::initTestCase() { ports = driverPorts("ftdi_sio"); }
 
 void tst_UsbSerial::listedFirst()
 {
     const QStringList listed = windowPortList();
     qInfo("the window lists: %s", qPrintable(listed.join(", ")));
     QVERIFY(!listed.isEmpty());
-    QCOMPARE(listed.first(), port);
+    QCOMPARE(listed.first(), ports.port);
 }
 
 void tst_UsbSerial::opensWithEachLineSetting_data()
@@ -90,58 +84,58 @@ void tst_UsbSerial::opensWithEachLineSetting()
     QFETCH(DataBits, dataBits);
     QFETCH(StopBits, stopBits);
     QFETCH(int, refusedWith);
-    checkOpensAs(port, { baud, parity, dataBits, stopBits }, refusedWith);
+    checkOpensAs(ports.port, { baud, parity, dataBits, stopBits }, refusedWith);
 }
 
 void tst_UsbSerial::asksForLowLatencyAndPutsTheFlagsBack()
 {
-    const DriverSerial before = driverSerial(port);
+    const DriverSerial before = driverSerial(ports.port);
     QVERIFY(before.flags >= 0);
     QVERIFY(!(before.flags & ASYNC_LOW_LATENCY));
     CSerialPort line;
-    line.init(QFile::encodeName(port).constData(), 115200, ParityNone, DataBits8, StopOne, FlowNone,
-              4096);
+    line.init(QFile::encodeName(ports.port).constData(), 115200, ParityNone, DataBits8, StopOne,
+              FlowNone, 4096);
     QVERIFY(line.open());
-    const DriverSerial open = driverSerial(port);
+    const DriverSerial open = driverSerial(ports.port);
     line.close();
     qInfo("flags before 0x%x, while open 0x%x", before.flags, open.flags);
     QCOMPARE(open.flags, before.flags | ASYNC_LOW_LATENCY);
-    QCOMPARE(driverSerial(port).flags, before.flags);
+    QCOMPARE(driverSerial(ports.port).flags, before.flags);
 }
 
 void tst_UsbSerial::refusesASecondOpenerWhileOpen()
 {
     // Without udev the node is root's alone, which would refuse the second
     // opener for another reason.
-    const QByteArray name = QFile::encodeName(port);
+    const QByteArray name = QFile::encodeName(ports.port);
     QCOMPARE(::chmod(name.constData(), 0666), 0);
-    QCOMPARE(openAsOrdinaryUser(port), 0); // nobody holds it yet
+    QCOMPARE(openAsOrdinaryUser(ports.port), 0); // nobody holds it yet
     CSerialPort line;
     line.init(name.constData(), 115200, ParityNone, DataBits8, StopOne, FlowNone, 4096);
     QVERIFY(line.open());
-    QCOMPARE(openAsOrdinaryUser(port), int(ErrorOpenFailed));
+    QCOMPARE(openAsOrdinaryUser(ports.port), int(ErrorOpenFailed));
     line.close();
-    QCOMPARE(openAsOrdinaryUser(port), 0);
+    QCOMPARE(openAsOrdinaryUser(ports.port), 0);
     ::chmod(name.constData(), 0600);
 }
 
 void tst_UsbSerial::flashesThroughTheWindow()
 {
-    WindowRig rig(port, std::make_unique<DeviceEnd>(farEnd));
+    WindowRig rig(ports.port, std::make_unique<DeviceEnd>(ports.farEnd));
     flashThroughWindow(rig);
 }
 
 void tst_UsbSerial::unplugMidFlashClosesThePortAndTheReplugKeepsTheName()
 {
-    WindowRig rig(port, std::make_unique<DeviceEnd>(farEnd));
+    WindowRig rig(ports.port, std::make_unique<DeviceEnd>(ports.farEnd));
     RelayControl relay;
     loseLineMidFlash(rig, [&] { return relay.unplug(RelayControl::kAdapter); });
     if (QTest::currentTestFailed())
         return;
-    QVERIFY(waitForNode(port, false, kReplug));
+    QVERIFY(waitForNode(ports.port, false, kReplug));
 
     QVERIFY(relay.plug(RelayControl::kAdapter));
-    QVERIFY(waitForNode(port, true, kReplug));
+    QVERIFY(waitForNode(ports.port, true, kReplug));
     QVERIFY(!QFile::exists("/dev/ttyUSB1"));
     flashThroughWindow(rig);
 }
