@@ -257,6 +257,7 @@ QStringList windowPortList()
     QStringList names;
     for (int i = 0; i < ports->count(); ++i)
         names << ports->itemText(i);
+    qInfo("the window lists: %s", qPrintable(names.join(", ")));
     return names;
 }
 

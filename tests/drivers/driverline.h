@@ -108,7 +108,7 @@ struct AskedLine
 // code. Closes it again.
 void checkOpensAs(const QString &port, const AskedLine &asked, int refusedWith);
 
-// The port names the real window lists, in its order.
+// The port names the real window lists, in its order; said in the output.
 QStringList windowPortList();
 
 // The texts a stopped run leaves when its line is lost.

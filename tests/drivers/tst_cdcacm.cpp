@@ -43,7 +43,6 @@ void tst_CdcAcm::initTestCase() { ports = driverPorts("cdc_acm"); }
 void tst_CdcAcm::listedAmongAdaptersBeforeOnBoardPorts()
 {
     const QStringList listed = windowPortList();
-    qInfo("the window lists: %s", qPrintable(listed.join(", ")));
     const int at = listed.indexOf(ports.port);
     QVERIFY(at >= 0);
     const int firstOnBoard = listed.indexOf(QRegularExpression("^/dev/ttyS[0-9]+$"));

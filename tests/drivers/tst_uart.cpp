@@ -54,7 +54,6 @@ void tst_Uart::initTestCase() { ports = driverPorts("8250"); }
 void tst_Uart::listedAfterTheAdaptersWithoutEmptySlots()
 {
     const QStringList listed = windowPortList();
-    qInfo("the window lists: %s", qPrintable(listed.join(", ")));
     const int at = listed.indexOf(ports.port);
     QVERIFY(at >= 0);
     int lastAdapter = -1;

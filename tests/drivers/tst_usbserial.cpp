@@ -46,7 +46,6 @@ void tst_UsbSerial::initTestCase() { ports = driverPorts("ftdi_sio"); }
 void tst_UsbSerial::listedFirst()
 {
     const QStringList listed = windowPortList();
-    qInfo("the window lists: %s", qPrintable(listed.join(", ")));
     QVERIFY(!listed.isEmpty());
     QCOMPARE(listed.first(), ports.port);
 }
