@@ -10,7 +10,8 @@
 #   uart        an on-board 16550A (8250, /dev/ttyS1).
 # The bootloader simulator plays the chip on a second serial device joined to
 # the first. Usage: scripts/drivertest.sh BUILD_DIR [usb-serial|cdc-acm|uart ...]
-# With no suite named it runs all three. Needs root only to read /boot.
+# With no suite named it runs all three. An ordinary user may run it: the
+# guest is root in a machine of its own, and sees this one read-only.
 set -euo pipefail
 
 readonly boot_limit=90 # seconds until the guest has mounted the shared root
@@ -39,7 +40,7 @@ busybox=/bin/busybox
 [ -x "$busybox" ] || fail "$busybox is missing: run scripts/deps.sh (busybox-static)"
 kernel=$(find /boot -maxdepth 1 -name 'vmlinuz-*' 2>/dev/null | sort -V | tail -n 1)
 [ -n "$kernel" ] || fail "no kernel in /boot: run scripts/deps.sh (linux-image-amd64)"
-[ -r "$kernel" ] || fail "cannot read $kernel: run as root"
+[ -r "$kernel" ] || fail "cannot read $kernel"
 version=${kernel#/boot/vmlinuz-}
 [ -d "/lib/modules/$version" ] || fail "no modules for $version in /lib/modules"
 relay=$build/tests/drivers/linerelay
