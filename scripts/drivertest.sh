@@ -36,6 +36,8 @@ for suite in "${suites[@]}"; do
 done
 
 qemu=$(command -v qemu-system-x86_64) || fail "qemu-system-x86_64 is missing: run scripts/deps.sh"
+# An ordinary user's PATH on Debian has no sbin.
+modprobe=$(PATH=$PATH:/usr/sbin:/sbin command -v modprobe) || fail "modprobe is missing: run scripts/deps.sh"
 busybox=/bin/busybox
 [ -x "$busybox" ] || fail "$busybox is missing: run scripts/deps.sh (busybox-static)"
 kernel=$(find /boot -maxdepth 1 -name 'vmlinuz-*' 2>/dev/null | sort -V | tail -n 1)
@@ -63,7 +65,7 @@ mkdir -p "$work/initramfs/modules" "$work/out"
 modules() {
     local module
     for module in virtio_pci 9pnet_virtio 9p; do
-        modprobe -S "$version" --show-depends "$module"
+        "$modprobe" -S "$version" --show-depends "$module"
     done | awk '$1 == "insmod" && !seen[$2]++ { print $2 }'
 }
 mapfile -t kos < <(modules)
