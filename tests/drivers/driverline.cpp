@@ -33,6 +33,7 @@ constexpr uid_t kNobody = 65534;
 // Messages 0 and 1 are the firmware-information and boot-mode requests.
 constexpr std::size_t kSecondBlockIndex = 3;
 constexpr qint64 kLostShownMs = 2000;
+const QString kLineLostText("Connection lost, run stopped (code 12: not exist error)");
 // A reader spinning on the dead line would take most of the second; the guest
 // itself, emulated and sharing the host, takes more than a native run.
 constexpr auto kQuietCpu = 300ms;
@@ -76,8 +77,6 @@ int waitForChild(pid_t child)
 }
 
 } // namespace
-
-const QString kLineLostText("Connection lost, run stopped (code 12: not exist error)");
 
 QString driverSetting(const char *name)
 {

@@ -111,9 +111,6 @@ void checkOpensAs(const QString &port, const AskedLine &asked, int refusedWith);
 // The port names the real window lists, in its order; said in the output.
 QStringList windowPortList();
 
-// The texts a stopped run leaves when its line is lost.
-extern const QString kLineLostText;
-
 // Flashes a multi-block image through the window and checks that the
 // simulator saw it whole and byte-exact. QtTest failures end the caller's
 // test; check QTest::currentTestFailed() after it.
