@@ -73,10 +73,10 @@ void setTextWithin(QLabel *label, const QString &text, int maxLines, int keptHea
         setWholeText(label, text);
         return;
     }
-    QString shown = text;
-    if (wrapAnywhere(text, label, width).lines.size() > maxLines)
-        shown = elided(text, label, width, maxLines, keptHead);
-    label->setText(wrapAnywhere(shown, label, width).lines.join(QLatin1Char('\n')));
+    Wrapped wrapped = wrapAnywhere(text, label, width);
+    if (wrapped.lines.size() > maxLines)
+        wrapped = wrapAnywhere(elided(text, label, width, maxLines, keptHead), label, width);
+    label->setText(wrapped.lines.join(QLatin1Char('\n')));
     label->setToolTip(text);
     label->setAccessibleName(text);
 }

@@ -326,17 +326,18 @@ void tst_Faults::refusedWriteEndsTheRun_data()
 {
     QTest::addColumn<int>("size"); // of the write that fails
     QTest::addColumn<int>("error"); // its errno
+    QTest::addColumn<bool>("gone"); // the device is gone: a lost line
     QTest::addColumn<std::size_t>("messagesBefore"); // that got through, firmware information first
 
     constexpr int kImage = 2 * 256 + 88;
-    QTest::newRow("boot-mode request") << 2 << EPERM << std::size_t(1);
-    QTest::newRow("block frame") << 265 << EPERM << std::size_t(2);
-    QTest::newRow("last-block frame") << kImage - 512 + 9 << EPERM << std::size_t(4);
-    QTest::newRow("command frame") << 8 << EPERM << std::size_t(5);
-    QTest::newRow("boot-mode request, device gone") << 2 << EIO << std::size_t(1);
-    QTest::newRow("block frame, device gone (EIO)") << 265 << EIO << std::size_t(2);
-    QTest::newRow("block frame, device gone (ENODEV)") << 265 << ENODEV << std::size_t(2);
-    QTest::newRow("block frame, device gone (ENXIO)") << 265 << ENXIO << std::size_t(2);
+    QTest::newRow("boot-mode request") << 2 << EPERM << false << std::size_t(1);
+    QTest::newRow("block frame") << 265 << EPERM << false << std::size_t(2);
+    QTest::newRow("last-block frame") << kImage - 512 + 9 << EPERM << false << std::size_t(4);
+    QTest::newRow("command frame") << 8 << EPERM << false << std::size_t(5);
+    QTest::newRow("boot-mode request, device gone") << 2 << EIO << true << std::size_t(1);
+    QTest::newRow("block frame, device gone (EIO)") << 265 << EIO << true << std::size_t(2);
+    QTest::newRow("block frame, device gone (ENODEV)") << 265 << ENODEV << true << std::size_t(2);
+    QTest::newRow("block frame, device gone (ENXIO)") << 265 << ENXIO << true << std::size_t(2);
 }
 
 // A line that is still there stays open and works on; a device that is gone
@@ -345,6 +346,7 @@ void tst_Faults::refusedWriteEndsTheRun()
 {
     QFETCH(int, size);
     QFETCH(int, error);
+    QFETCH(bool, gone);
     QFETCH(std::size_t, messagesBefore);
 
     QVERIFY(rig->openPort());
@@ -352,7 +354,6 @@ void tst_Faults::refusedWriteEndsTheRun()
     std::optional<RefusedWrites> refused;
     refused.emplace(std::size_t(size), error);
     rig->click("pushButtonSend");
-    const bool gone = error == EIO || error == ENODEV || error == ENXIO;
     const QString open = gone ? "Open Port" : "Close Port";
     QVERIFY(rig->waitWhileMoving([&] {
         return rig->buttonsEnabled(true)

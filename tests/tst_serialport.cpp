@@ -1,3 +1,4 @@
+#include "cputime.h"
 #include "cserialport.h"
 #include "cserialportlistener.h"
 #include "customspeed.h"
@@ -83,18 +84,11 @@ int openFdCount() { return entriesIn("/proc/self/fd"); }
 constexpr auto kIdleWatch = std::chrono::seconds(1);
 constexpr double kMaxIdleCpuMs = 50;
 
-double processCpuMs()
-{
-    timespec now {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
-
 double cpuMsWhileIdle()
 {
-    const double before = processCpuMs();
+    const auto before = processCpuTime();
     std::this_thread::sleep_for(kIdleWatch);
-    return processCpuMs() - before;
+    return double((processCpuTime() - before).count());
 }
 
 // A fresh terminal's defaults: echo, line editing, signals, CR/NL and XON/XOFF

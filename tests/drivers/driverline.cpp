@@ -121,8 +121,6 @@ void DeviceEnd::hangUp()
 
 RelayControl::RelayControl() : m_line(driverSetting("DRIVER_RELAY")) { }
 
-RelayControl::~RelayControl() = default;
-
 bool RelayControl::request(const char *verb, int pair)
 {
     const std::string line = std::string(verb) + " " + std::to_string(pair) + "\n";
@@ -182,7 +180,6 @@ bool waitForNode(const QString &path, bool present, std::chrono::milliseconds li
 // be someone else.
 int openAsOrdinaryUser(const QString &port)
 {
-    const QByteArray name = QFile::encodeName(port);
     const pid_t child = ::fork();
     if (child < 0)
         return -1;
@@ -190,7 +187,7 @@ int openAsOrdinaryUser(const QString &port)
         if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
             ::_exit(255);
         CSerialPort second;
-        second.init(name.constData(), 115200, ParityNone, DataBits8, StopOne, FlowNone, 4096);
+        initPort(second, port);
         ::_exit(second.open() ? 0 : second.getLastError());
     }
     return waitForChild(child);
@@ -222,12 +219,16 @@ tcflag_t parityFlags(Parity parity)
 
 } // namespace
 
+void initPort(CSerialPort &line, const QString &port, const AskedLine &asked)
+{
+    line.init(QFile::encodeName(port).constData(), asked.baud, asked.parity, asked.dataBits,
+              asked.stopBits, FlowNone, 4096);
+}
+
 void checkOpensAs(const QString &port, const AskedLine &asked, int refusedWith)
 {
     CSerialPort line;
-    const QByteArray name = QFile::encodeName(port);
-    line.init(name.constData(), asked.baud, asked.parity, asked.dataBits, asked.stopBits, FlowNone,
-              4096);
+    initPort(line, port, asked);
     const bool opened = line.open();
     if (refusedWith != 0) {
         QVERIFY(!opened);

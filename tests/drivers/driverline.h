@@ -11,6 +11,8 @@
 #include <functional>
 #include <termios.h>
 
+class CSerialPort;
+
 // What tests/drivers/guest.sh tells a driver test through the environment:
 //   DRIVER_PORT     the device under test, as the window lists it;
 //   DRIVER_FAR_END  the device joined to it, where the simulator plays the chip;
@@ -54,7 +56,6 @@ public:
     static constexpr int kAdapter = 0; // the relay's first pair: the USB-serial adapter
 
     RelayControl();
-    ~RelayControl();
     RelayControl(const RelayControl &) = delete;
     RelayControl &operator=(const RelayControl &) = delete;
 
@@ -102,6 +103,10 @@ struct AskedLine
     DataBits dataBits = DataBits8;
     StopBits stopBits = StopOne;
 };
+
+// Hands port and the settings to line for its next open as the window does:
+// no flow control, a 4096-byte receive buffer.
+void initPort(CSerialPort &line, const QString &port, const AskedLine &asked = {});
 
 // Opens port through the serial layer as asked and checks what the driver
 // then holds, or, when refusedWith is not 0, that the open fails with that

@@ -13,29 +13,32 @@ readonly suite_limit=120 # seconds for one suite's program
 
 step() { echo "$*" >"$out/step"; }
 
-wait_for() {
-    local node=$1 waited=0
-    step "$suite: waiting for $node"
-    while [ ! -e "$node" ]; do
-        [ $waited -lt $((device_limit * 10)) ] || { echo "FAIL: $node did not appear"; return 1; }
+# Runs "$@" every 0.1 s until it succeeds, for device_limit seconds at most.
+retry() {
+    local tries=$((device_limit * 10))
+    until "$@"; do
+        [ $((tries -= 1)) -gt 0 ] || return 1
         sleep 0.1
-        waited=$((waited + 1))
     done
 }
 
-# The virtio port that scripts/drivertest.sh gave this name; they come up
-# in their own time after virtio_console.
-port_named() {
-    local port waited=0
-    while [ $waited -lt $((device_limit * 10)) ]; do
-        for port in /sys/class/virtio-ports/*; do
-            [ "$(cat "$port/name" 2>/dev/null)" != "$1" ] || { echo "/dev/${port##*/}"; return 0; }
-        done
-        sleep 0.1
-        waited=$((waited + 1))
+wait_for() {
+    step "$suite: waiting for $1"
+    retry test -e "$1" || { echo "FAIL: $1 did not appear"; return 1; }
+}
+
+# The virtio port that scripts/drivertest.sh gave this name.
+find_port() {
+    local port
+    for port in /sys/class/virtio-ports/*; do
+        [ "$(cat "$port/name" 2>/dev/null)" != "$1" ] || { echo "/dev/${port##*/}"; return 0; }
     done
-    echo "FAIL: no virtio port named $1" >&2
     return 1
+}
+
+# They come up in their own time after virtio_console.
+port_named() {
+    retry find_port "$1" || { echo "FAIL: no virtio port named $1" >&2; return 1; }
 }
 
 load() {
@@ -46,8 +49,10 @@ load() {
     done
 }
 
+ftdi_ready() { load xhci_pci ftdi_sio && wait_for /dev/ttyUSB0; }
+
 usb_serial() {
-    load xhci_pci ftdi_sio && wait_for /dev/ttyUSB0 || return 1
+    ftdi_ready || return 1
     run tst_usbserial /dev/ttyUSB0 "$(port_named ftdifar)"
 }
 
@@ -60,7 +65,7 @@ cdc_acm() {
 
 # With an adapter plugged in, so that the order of the list shows.
 uart() {
-    load xhci_pci ftdi_sio && wait_for /dev/ttyUSB0 || return 1
+    ftdi_ready || return 1
     run tst_uart /dev/ttyS1 "$(port_named uartfar)"
 }
 

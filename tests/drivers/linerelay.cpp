@@ -10,6 +10,8 @@
 // usb-serial device; connecting again plugs it back in. The relay ends when
 // the machine closes the control line.
 
+#include "serialdevice.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -47,20 +49,6 @@ int connectTo(const std::string &path)
     }
     std::fprintf(stderr, "linerelay: cannot connect to %s\n", path.c_str());
     return -1;
-}
-
-bool writeAll(int fd, const char *data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 struct Pair
@@ -123,7 +111,7 @@ private:
             return;
         }
         if (to >= 0)
-            writeAll(to, chunk, static_cast<std::size_t>(n));
+            writeAll(to, reinterpret_cast<const unsigned char *>(chunk), std::size_t(n));
     }
 
     bool serveControl()
@@ -157,7 +145,7 @@ private:
             pair.a = connectTo(pair.pathA);
         }
         const std::string answer = "ok " + std::to_string(index) + "\n";
-        writeAll(m_control, answer.data(), answer.size());
+        writeAll(m_control, reinterpret_cast<const unsigned char *>(answer.data()), answer.size());
     }
 
     int m_control = -1;

@@ -92,8 +92,7 @@ void tst_UsbSerial::asksForLowLatencyAndPutsTheFlagsBack()
     QVERIFY(before.flags >= 0);
     QVERIFY(!(before.flags & ASYNC_LOW_LATENCY));
     CSerialPort line;
-    line.init(QFile::encodeName(ports.port).constData(), 115200, ParityNone, DataBits8, StopOne,
-              FlowNone, 4096);
+    initPort(line, ports.port);
     QVERIFY(line.open());
     const DriverSerial open = driverSerial(ports.port);
     line.close();
@@ -110,7 +109,7 @@ void tst_UsbSerial::refusesASecondOpenerWhileOpen()
     QCOMPARE(::chmod(name.constData(), 0666), 0);
     QCOMPARE(openAsOrdinaryUser(ports.port), 0); // nobody holds it yet
     CSerialPort line;
-    line.init(name.constData(), 115200, ParityNone, DataBits8, StopOne, FlowNone, 4096);
+    initPort(line, ports.port);
     QVERIFY(line.open());
     QCOMPARE(openAsOrdinaryUser(ports.port), int(ErrorOpenFailed));
     line.close();
