@@ -2,6 +2,7 @@
 
 #include "cserialport.h"
 #include "cserialportlistener.h"
+#include "replyjoiner.h"
 
 #include <QMainWindow>
 #include <QSize>
@@ -24,8 +25,8 @@ public:
 
     int preparePackage(unsigned short n);
     int readFile(char *path);
-    // The receive handler proper, for one chunk as read from the port
-    // (NUL-terminated after count bytes).
+    // The receive handler proper, for one chunk that holds a whole reply or
+    // only text (NUL-terminated after count bytes).
     void handleChunk(char *data, int count);
 
 signals:
@@ -72,6 +73,8 @@ private:
     bool sendCommand(unsigned short code);
     bool sendBlock(unsigned short n);
     bool writeOrEndRun(const void *data, int size);
+    void onReadQuiet(const char *portName) override;
+    void handlePieces(const ReplyJoiner::Pieces &pieces);
     void onLineLost(const char *portName, int errorCode, const char *errorMessage) override;
     void loseLine(int errorCode, const char *errorMessage);
     bool endRun(const QString &cause);
@@ -90,6 +93,8 @@ private:
     CSerialPort serialPort;
     // Counts the opens, so that a lost line closes only the connection it was lost on.
     std::atomic<unsigned int> connectionNumber { 0 };
+    // The reading thread's, and the GUI thread's before each open.
+    ReplyJoiner replyJoiner;
     QStringList pendingReceive; // GUI thread only
     QSize formMinimum;
 };

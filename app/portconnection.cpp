@@ -34,6 +34,8 @@ void MainWindow::on_pushButtonOpen_clicked()
                     static_cast<StopBits>(ui->comboBoxStopBit->currentIndex()), FlowNone,
                     kReceiveBufferSize);
     serialPort.setReadIntervalTimeout(kReadIntervalTimeoutMs);
+    // Bytes held from the last connection were never a reply on this one.
+    replyJoiner.clear();
 
     if (serialPort.open()) {
         ++connectionNumber;

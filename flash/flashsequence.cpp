@@ -37,6 +37,13 @@ constexpr char kLeftEarlyFlashText[]
     = "Chip left boot mode early: flashing incomplete (block %u of %u)";
 constexpr char kLeftEarlyResetText[] = "Chip left boot mode early: factory reset not done";
 
+// How long the line must be quiet before a held reply beginning is shown as
+// text: at 300 baud with 12 bits a character (40 ms), behind an adapter that
+// adds up to 16 ms to any byte, a reply's bytes come at most 56 ms apart;
+// 150 ms is well past that and leaves 100 ms of the quarter second in which a
+// technician expects to see the text.
+constexpr unsigned int kReplyWaitMs = 150;
+
 // The last block acknowledged, or the factory-reset command written.
 bool runDone() { return reset ? resetSent.load() : acknowledgedBlocks == fullpacketUi; }
 
@@ -55,13 +62,24 @@ void MainWindow::onReadEvent(const char *, unsigned int readBufferLen)
 {
     if (readBufferLen == 0)
         return;
-    const int size = static_cast<int>(std::min<unsigned int>(readBufferLen, INT_MAX - 1));
-    std::vector<char> chunk(static_cast<std::size_t>(size) + 1);
+    const int size = static_cast<int>(std::min<unsigned int>(readBufferLen, INT_MAX));
+    std::vector<char> chunk(static_cast<std::size_t>(size));
     const int count = serialPort.readData(chunk.data(), size);
     if (count <= 0)
         return;
-    chunk[static_cast<std::size_t>(count)] = '\0';
-    handleChunk(chunk.data(), count);
+    handlePieces(replyJoiner.feed(chunk.data(), count));
+}
+
+void MainWindow::onReadQuiet(const char *) { handlePieces(replyJoiner.expire()); }
+
+void MainWindow::handlePieces(const ReplyJoiner::Pieces &pieces)
+{
+    for (ReplyJoiner::Piece piece : pieces) {
+        if (piece.kind != ReplyJoiner::Piece::Tail)
+            handleChunk(piece.bytes.data(), int(piece.bytes.size()));
+    }
+    if (replyJoiner.waiting())
+        serialPort.requestQuietCall(kReplyWaitMs);
 }
 
 void MainWindow::handleChunk(char *data, int count)

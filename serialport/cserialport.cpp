@@ -3,7 +3,9 @@
 #include "serialdevice.h"
 #include "serialportprivate.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 namespace {
 
@@ -38,6 +40,11 @@ void CSerialPort::init(const char *portName, int baudRate, Parity parity, DataBi
 }
 
 void CSerialPort::setReadIntervalTimeout(unsigned int msecs) { d->readIntervalMs = msecs; }
+
+void CSerialPort::requestQuietCall(unsigned int msecs)
+{
+    d->quietMs = static_cast<int>(std::min<unsigned int>(msecs, INT_MAX));
+}
 
 bool CSerialPort::open()
 {

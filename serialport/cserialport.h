@@ -24,6 +24,11 @@ public:
     // 0: report every chunk as soon as it has been read.
     void setReadIntervalTimeout(unsigned int msecs);
 
+    // From onReadEvent: call the listener's onReadQuiet once if no byte
+    // arrives within msecs after this handler returns. The next onReadEvent
+    // cancels it. Until then the reading thread wakes for nothing else.
+    void requestQuietCall(unsigned int msecs);
+
     bool open();
     void close();
     bool isOpen() const;

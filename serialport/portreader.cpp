@@ -16,6 +16,7 @@ bool SerialPortPrivate::startReader()
     wakePipe.drain();
     openName = portName;
     stopRequested = false;
+    quietMs = -1;
     try {
         reader = std::thread(&SerialPortPrivate::readLoop, this);
     } catch (const std::system_error &) {
@@ -54,14 +55,16 @@ void SerialPortPrivate::readLoop()
     bool hungUp = false;
     bool reportDue = false;
     while (!stopRequested) {
-        const int timeoutMs = reportDue ? int(std::min<unsigned int>(readIntervalMs, INT_MAX)) : -1;
         int lost = ErrorOK;
-        switch (waitForLine(timeoutMs, hungUp)) {
+        switch (waitForLine(pollTimeoutMs(reportDue), hungUp)) {
         case LineEvent::Woken:
             wakePipe.drain();
             break;
         case LineEvent::Quiet:
-            reportDue = report();
+            if (reportDue)
+                reportDue = report();
+            else
+                reportQuiet();
             break;
         case LineEvent::HungUp:
             lost = ErrorNotExist;
@@ -82,6 +85,15 @@ void SerialPortPrivate::readLoop()
             reportLineLost(lost);
         }
     }
+}
+
+// Bytes to report wait for the read interval; with none, only a listener that
+// asked for a quiet call keeps the thread from sleeping until the next byte.
+int SerialPortPrivate::pollTimeoutMs(bool reportDue) const
+{
+    if (reportDue)
+        return int(std::min<unsigned int>(readIntervalMs, INT_MAX));
+    return quietMs;
 }
 
 SerialPortPrivate::LineEvent SerialPortPrivate::waitForLine(int timeoutMs, bool hungUp)
@@ -141,9 +153,18 @@ bool SerialPortPrivate::report()
     const std::size_t before = waitingBytes();
     if (!target || before == 0 || stopRequested)
         return false;
+    quietMs = -1;
     target->onReadEvent(openName.c_str(), static_cast<unsigned int>(before));
     const std::size_t after = waitingBytes();
     return after > 0 && after < before;
+}
+
+void SerialPortPrivate::reportQuiet()
+{
+    quietMs = -1;
+    CSerialPortListener *const target = listener;
+    if (target && !stopRequested)
+        target->onReadQuiet(openName.c_str());
 }
 
 std::size_t SerialPortPrivate::waitingBytes()

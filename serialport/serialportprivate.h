@@ -21,6 +21,8 @@ public:
     LineSettings line;
 
     std::atomic<unsigned int> readIntervalMs { 0 };
+    // How long a quiet line waits for onReadQuiet; -1 when nobody asked.
+    std::atomic<int> quietMs { -1 };
     std::atomic<CSerialPortListener *> listener { nullptr };
     std::atomic<int> lastError { ErrorOK };
 
@@ -61,7 +63,9 @@ private:
     LineEvent waitForLine(int timeoutMs, bool hungUp);
     bool hasRoom();
     int readChunk();
+    int pollTimeoutMs(bool reportDue) const;
     bool report();
+    void reportQuiet();
     void reportLineLost(int code);
     std::size_t waitingBytes();
     bool onReaderThread() const;

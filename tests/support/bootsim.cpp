@@ -415,6 +415,14 @@ BootSim::Action BootSim::split(const Bytes &bytes, std::size_t at, std::chrono::
     return Action().then(Bytes(bytes.begin(), middle)).then(Bytes(middle, bytes.end()), gap);
 }
 
+BootSim::Action BootSim::byteByByte(const Bytes &bytes, std::chrono::milliseconds gap)
+{
+    Action action;
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        action.then(Bytes { bytes[i] }, i ? gap : 0ms);
+    return action;
+}
+
 BootSim::Action BootSim::repeated(const Bytes &bytes, int times, std::chrono::milliseconds gap)
 {
     Action action;

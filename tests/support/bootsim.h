@@ -134,6 +134,9 @@ public:
     static Action reply(const Message &m);
     static Action silence();
     static Action split(const Bytes &bytes, std::size_t at, std::chrono::milliseconds gap);
+    // Each byte a write of its own, gap after the one before: a slow line, or
+    // an adapter that hands every byte over alone.
+    static Action byteByByte(const Bytes &bytes, std::chrono::milliseconds gap);
     static Action repeated(const Bytes &bytes, int times, std::chrono::milliseconds gap);
     static Action held(Action action);
     static Hook silentFrom(std::size_t index);

@@ -1,0 +1,115 @@
+#include "replyjoiner.h"
+
+#include "framelayout.h"
+
+namespace {
+
+constexpr int kReplySize = 6;
+constexpr int kCodeOffset = kFrameStartSize;
+constexpr unsigned char kReadyByte = 0x32;
+// What a reply carries between its code and its status.
+constexpr unsigned char kReplyField[] = { 0x00, 0x01 };
+
+int codeOf(const char *data, int count) { return checkCommand(const_cast<char *>(data), count); }
+
+int codeOf(const QByteArray &bytes) { return codeOf(bytes.constData(), int(bytes.size())); }
+
+// A ready, or the frame start before any code, that more bytes could still
+// make a reply of. Codes 33 to 36 are decided by their third byte.
+bool isReplyBeginning(const QByteArray &bytes)
+{
+    if (bytes.isEmpty() || bytes.size() >= kReplySize)
+        return false;
+    const auto *b = reinterpret_cast<const unsigned char *>(bytes.constData());
+    for (int i = 0; i < kFrameStartSize && i < bytes.size(); ++i) {
+        if (b[i] != kFrameStart[i])
+            return false;
+    }
+    return bytes.size() <= kCodeOffset || b[kCodeOffset] == kReadyByte;
+}
+
+bool fitsTail(int offset, unsigned char byte)
+{
+    const int field = offset - kCodeOffset - 1;
+    return field >= int(sizeof kReplyField) || byte == kReplyField[field];
+}
+
+} // namespace
+
+ReplyJoiner::Pieces ReplyJoiner::feed(const char *data, int count)
+{
+    Pieces pieces;
+    takeTail(data, count, pieces);
+    if (count <= 0)
+        return pieces;
+    const QByteArray chunk(data, count);
+    if (m_held.isEmpty()) {
+        handleAlone(chunk, pieces);
+        return pieces;
+    }
+    const QByteArray joined = m_held + chunk;
+    if (codeOf(joined) != kCodeNotAResponse) {
+        m_held.clear();
+        replyFrom(joined, pieces);
+    } else if (isReplyBeginning(joined)) {
+        m_held = joined;
+    } else {
+        pieces.push_back({ Piece::Text, m_held });
+        m_held.clear();
+        handleAlone(chunk, pieces);
+    }
+    return pieces;
+}
+
+ReplyJoiner::Pieces ReplyJoiner::expire()
+{
+    Pieces pieces;
+    if (!m_held.isEmpty())
+        pieces.push_back({ Piece::Text, m_held });
+    clear();
+    return pieces;
+}
+
+void ReplyJoiner::clear()
+{
+    m_held.clear();
+    m_tailAt = 0;
+}
+
+// Takes the bytes at the front that go on the reply before in its own shape;
+// the first that does not ends the tail. A status byte that begins a whole
+// reply is left to that reply, which is heard as it would be on its own.
+void ReplyJoiner::takeTail(const char *&data, int &count, Pieces &pieces)
+{
+    if (m_tailAt == 0)
+        return;
+    int taken = 0;
+    while (taken < count && m_tailAt < kReplySize
+           && fitsTail(m_tailAt, static_cast<unsigned char>(data[taken]))
+           && codeOf(data + taken, count - taken) == kCodeNotAResponse) {
+        ++taken;
+        ++m_tailAt;
+    }
+    if (taken > 0)
+        pieces.push_back({ Piece::Tail, QByteArray(data, taken) });
+    if (taken < count || m_tailAt == kReplySize)
+        m_tailAt = 0;
+    data += taken;
+    count -= taken;
+}
+
+void ReplyJoiner::handleAlone(const QByteArray &chunk, Pieces &pieces)
+{
+    if (codeOf(chunk) != kCodeNotAResponse)
+        replyFrom(chunk, pieces);
+    else if (isReplyBeginning(chunk))
+        m_held = chunk;
+    else
+        pieces.push_back({ Piece::Text, chunk });
+}
+
+void ReplyJoiner::replyFrom(const QByteArray &chunk, Pieces &pieces)
+{
+    pieces.push_back({ Piece::Reply, chunk });
+    m_tailAt = chunk.size() < kReplySize ? int(chunk.size()) : 0;
+}
