@@ -141,16 +141,20 @@ std::vector<std::uint8_t> answers(Kind kind)
     }
 }
 
-// The acknowledgement a chunk leaves the program acting on: the last one in it.
-std::uint8_t lastAck(const Bytes &b, std::uint8_t current)
+// The acknowledgement the written stream leaves the program acting on: the
+// last one in it. written ends with the newest write; only a reply that the
+// bytes from newFrom on complete is new, since one write may carry the end of
+// a reply that an earlier one began.
+std::uint8_t lastAck(const Bytes &written, std::size_t newFrom, std::uint8_t current)
 {
-    for (std::size_t i = 0; i + 2 < b.size(); ++i) {
-        if (b[i] != kSync0 || b[i + 1] != kSync1)
+    for (std::size_t i = 0; i + 2 < written.size(); ++i) {
+        if (written[i] != kSync0 || written[i + 1] != kSync1)
             continue;
-        const std::uint8_t code = b[i + 2];
-        if (code == kReady && i + kStatusOffset < b.size() && b[i + kStatusOffset] == kStatusReady)
-            current = code;
-        else if (code >= kBlock && code <= kFactoryReset)
+        const std::uint8_t code = written[i + 2];
+        const bool ready = code == kReady && i + kStatusOffset < written.size()
+            && written[i + kStatusOffset] == kStatusReady;
+        const std::size_t decidedAt = ready ? i + kStatusOffset : i + 2;
+        if ((ready || (code >= kBlock && code <= kFactoryReset)) && decidedAt >= newFrom)
             current = code;
     }
     return current;
@@ -691,7 +695,10 @@ void BootSim::writeStream(Clock::time_point now)
 
 void BootSim::noteWritten(Bytes bytes, long answering)
 {
-    m_pendingAck = lastAck(bytes, m_pendingAck);
+    Bytes stream = m_writtenTail;
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+    m_pendingAck = lastAck(stream, m_writtenTail.size(), m_pendingAck);
+    m_writtenTail.assign(stream.end() - long(std::min(stream.size(), kStatusOffset)), stream.end());
     m_written.push_back({ std::move(bytes), Clock::now(), answering });
     changed();
 }

@@ -212,6 +212,7 @@ private:
     std::vector<Written> m_written;
     Bytes m_image;
     std::uint8_t m_pendingAck = 0; // acknowledgement written last and not yet answered
+    Bytes m_writtenTail; // the last bytes written, which a reply may go on from
     int m_lastBlock = 0;
     int m_lastLength = 0;
 
