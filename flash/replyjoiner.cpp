@@ -7,8 +7,6 @@ namespace {
 constexpr int kReplySize = 6;
 constexpr int kCodeOffset = kFrameStartSize;
 constexpr unsigned char kReadyByte = 0x32;
-// What a reply carries between its code and its status.
-constexpr unsigned char kReplyField[] = { 0x00, 0x01 };
 
 int codeOf(const char *data, int count) { return checkCommand(const_cast<char *>(data), count); }
 
@@ -28,10 +26,12 @@ bool isReplyBeginning(const QByteArray &bytes)
     return bytes.size() <= kCodeOffset || b[kCodeOffset] == kReadyByte;
 }
 
-bool fitsTail(int offset, unsigned char byte)
+// A whole reply, or the beginning of one, is never taken for the tail of the
+// reply before: it is heard as it would be on its own.
+bool startsReply(const char *data, int count)
 {
-    const int field = offset - kCodeOffset - 1;
-    return field >= int(sizeof kReplyField) || byte == kReplyField[field];
+    return codeOf(data, count) != kCodeNotAResponse
+        || isReplyBeginning(QByteArray::fromRawData(data, count));
 }
 
 } // namespace
@@ -76,17 +76,15 @@ void ReplyJoiner::clear()
     m_tailAt = 0;
 }
 
-// Takes the bytes at the front that go on the reply before in its own shape;
-// the first that does not ends the tail. A status byte that begins a whole
-// reply is left to that reply, which is heard as it would be on its own.
+// Takes the bytes at the front that complete the six of the reply before.
+// Like the bytes after the code of a whole reply, their values do not matter:
+// a block's acknowledgement may carry the block number there.
 void ReplyJoiner::takeTail(const char *&data, int &count, Pieces &pieces)
 {
     if (m_tailAt == 0)
         return;
     int taken = 0;
-    while (taken < count && m_tailAt < kReplySize
-           && fitsTail(m_tailAt, static_cast<unsigned char>(data[taken]))
-           && codeOf(data + taken, count - taken) == kCodeNotAResponse) {
+    while (taken < count && m_tailAt < kReplySize && !startsReply(data + taken, count - taken)) {
         ++taken;
         ++m_tailAt;
     }

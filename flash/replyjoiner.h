@@ -10,8 +10,8 @@
 //
 // A chunk that is only the beginning of a reply (55, 55 66, 55 66 32 and up
 // to five bytes of a ready) is held and joined to the next one. A reply that
-// was decided before its sixth byte takes the bytes of its own tail that
-// follow (00, 01, then the status), so they do not show as text. Held bytes
+// was decided before its sixth byte takes the bytes that follow up to its
+// sixth, so they do not show as text. Held bytes
 // that nothing completes are given up as text once the line has been quiet.
 class ReplyJoiner
 {

@@ -280,8 +280,11 @@ void tst_Flash::incompleteReadyIsTextAndTheRunWaits_data()
     QTest::addColumn<int>("splitAt");
     QTest::addColumn<QStringList>("lines");
 
-    QTest::newRow("split after two bytes")
+    // Longer than the line may be quiet within one reply: two texts.
+    QTest::newRow("rest after a long quiet")
         << QByteArray::fromHex("556632000100") << 2 << QStringList({ "U", "2" });
+    QTest::newRow("bad status, cut in two")
+        << QByteArray::fromHex("556632000105") << 3 << QStringList({ "U2", "" });
     // The handler puts a NUL after the chunk; it must not pass for the status byte.
     QTest::newRow("five bytes, status missing")
         << QByteArray::fromHex("5566320001") << 0 << QStringList({ "U2" });
@@ -297,7 +300,7 @@ void tst_Flash::incompleteReadyIsTextAndTheRunWaits()
     rig->sim().script([&](const BootSim::Message &m) {
         if (m.kind != Kind::BootMode)
             return BootSim::reply(m);
-        return splitAt > 0 ? BootSim::split(bytes, std::size_t(splitAt), 200ms)
+        return splitAt > 0 ? BootSim::split(bytes, std::size_t(splitAt), 600ms)
                            : BootSim::Action {}.then(bytes);
     });
     QVERIFY(rig->openPort());

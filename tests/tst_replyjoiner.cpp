@@ -119,8 +119,12 @@ void tst_ReplyJoiner::keepsWhatIsNoReplyAsText_data()
     QTest::newRow("the tail ends at the sixth byte")
         << QStringList { "55663300", "010041" }
         << QStringList { "reply 55663300", "tail 0100", "text 41" };
-    QTest::newRow("a byte out of the reply's shape ends the tail")
-        << QStringList { "556633", "0041" } << QStringList { "reply 556633", "tail 00", "text 41" };
+    QTest::newRow("a block number in the tail")
+        << QStringList { "556633", "0203", "00" }
+        << QStringList { "reply 556633", "tail 0203", "tail 00" };
+    QTest::newRow("a reply's start ends the tail")
+        << QStringList { "556633", "0055", "66", "34" }
+        << QStringList { "reply 556633", "tail 00", "reply 556634" };
     QTest::newRow("the next reply after the tail")
         << QStringList { "556633", "000100556634000100" }
         << QStringList { "reply 556633", "tail 000100", "reply 556634000100" };

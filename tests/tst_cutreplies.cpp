@@ -1,0 +1,140 @@
+#include "bootsim.h"
+#include "flashstate.h"
+#include "windowrig.h"
+
+#include <QTest>
+
+#include <memory>
+
+using namespace std::chrono_literals;
+using Kind = BootSim::Kind;
+using Bytes = BootSim::Bytes;
+
+Q_DECLARE_METATYPE(BootSim::Kind)
+Q_DECLARE_METATYPE(std::chrono::milliseconds)
+
+namespace {
+
+// Every reply a byte at a time, gap apart: a slow chip, or an adapter whose
+// latency timer hands each byte over alone.
+BootSim::Hook repliesByteByByte(std::chrono::milliseconds gap)
+{
+    return [gap](const BootSim::Message &m) {
+        return BootSim::byteByByte(BootSim::standardReply(m), gap);
+    };
+}
+
+} // namespace
+
+// The chip's replies reaching the window in pieces, as real adapters cut them.
+class tst_CutReplies : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void runsToTheEndWithRepliesByteByByte_data();
+    void runsToTheEndWithRepliesByteByByte();
+    void showsAReplyStartThatNothingCompletesAsText();
+    void closePortForgetsAHeldReplyStart();
+
+private:
+    std::unique_ptr<WindowRig> rig;
+};
+
+void tst_CutReplies::init() { rig = std::make_unique<WindowRig>(); }
+
+void tst_CutReplies::cleanup()
+{
+    QVERIFY(rig->onlyTheWindowIsVisible());
+    rig.reset();
+}
+
+void tst_CutReplies::runsToTheEndWithRepliesByteByByte_data()
+{
+    QTest::addColumn<std::chrono::milliseconds>("gap");
+    QTest::addColumn<bool>("factoryReset");
+    QTest::addColumn<std::vector<Kind>>("kinds");
+    QTest::addColumn<QStringList>("lines");
+
+    const std::vector<Kind> flash { Kind::FirmwareInfo, Kind::BootMode, Kind::Block, Kind::Block,
+                                    Kind::LastBlock,    Kind::Cmd34,    Kind::Cmd35 };
+    const QStringList flashLines { "ACK (32)",
+                                   "ACK (33)",
+                                   "Written memory block: 1",
+                                   "Next memory block: 2",
+                                   "ACK (33)",
+                                   "Written memory block: 2",
+                                   "Next memory block: 3",
+                                   "ACK (33)",
+                                   "Written memory block: 3",
+                                   "ACK (34)",
+                                   "ACK (35)" };
+    QTest::newRow("flash, 3 ms a byte") << 3ms << false << flash << flashLines;
+    // How a chip at 300 baud sends.
+    QTest::newRow("flash, 30 ms a byte") << 30ms << false << flash << flashLines;
+    QTest::newRow("factory reset, 3 ms a byte")
+        << 3ms << true
+        << std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Cmd36, Kind::Cmd35 }
+        << QStringList { "ACK (32)", "ACK (36)", "ACK (35)" };
+}
+
+// The same run, the same lines and the same bytes as with whole replies.
+void tst_CutReplies::runsToTheEndWithRepliesByteByByte()
+{
+    QFETCH(std::chrono::milliseconds, gap);
+    QFETCH(bool, factoryReset);
+    QFETCH(std::vector<Kind>, kinds);
+    QFETCH(QStringList, lines);
+
+    const Bytes image = WindowRig::patternImage(600);
+    rig->sim().script(repliesByteByByte(gap));
+    QVERIFY(rig->openPort());
+    if (factoryReset) {
+        rig->click("pushButtonReset");
+    } else {
+        QVERIFY(rig->loadFirmware(rig->writeImage(image)));
+        rig->click("pushButtonSend");
+    }
+    QVERIFY(rig->waitForRunEnd());
+
+    QCOMPARE(rig->sim().kinds(), kinds);
+    QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
+    if (!factoryReset)
+        QCOMPARE(rig->sim().image(), image);
+    QCOMPARE(rig->receiveLines(), lines);
+    QCOMPARE(rig->sendLinesAfterOpen().last(), QString("Flashing completed."));
+}
+
+// Each start of a reply that nothing completes shows once the line is quiet,
+// before what comes after it.
+void tst_CutReplies::showsAReplyStartThatNothingCompletesAsText()
+{
+    QVERIFY(rig->openPort());
+    rig->sim().send(Bytes { 0x55 });
+    QTRY_COMPARE_WITH_TIMEOUT(rig->receiveLines(), QStringList({ "U" }), 2000);
+    rig->sim().send(Bytes { 0x55, 0x66, 0x32 });
+    QTRY_COMPARE_WITH_TIMEOUT(rig->receiveLines(), QStringList({ "U", "U2" }), 2000);
+    rig->sim().send(BootSim::ack(0x33));
+    QTRY_COMPARE(rig->receiveLines(), QStringList({ "U", "U2", "ACK (33)" }));
+    QCOMPARE(rig->sim().kinds(), std::vector<Kind> { Kind::FirmwareInfo });
+}
+
+// The start is read before the close and, closed within the wait, never
+// shown; joined to the next connection's bytes it would make a reply.
+void tst_CutReplies::closePortForgetsAHeldReplyStart()
+{
+    QVERIFY(rig->openPort());
+    rig->sim().send(Bytes { 0x55, 0x66 });
+    QTest::qWait(30);
+    rig->click("pushButtonOpen");
+    QVERIFY(rig->openPort());
+    rig->sim().send(Bytes { 0x35, 0x00, 0x01, 0x00, 'E', 'N', 'D' });
+    QTRY_COMPARE(rig->receiveLines().last(), QString("5END"));
+    QVERIFY(!rig->receiveLines().contains("ACK (35)"));
+}
+
+QTEST_MAIN(tst_CutReplies)
+#include "tst_cutreplies.moc"
