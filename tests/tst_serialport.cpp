@@ -235,8 +235,11 @@ public:
         return m_received.size();
     }
     int calls() const { return m_calls; }
+    int quietCalls() const { return m_quietCalls; }
     unsigned int lastWaiting() const { return m_lastWaiting; }
     unsigned int maxWaiting() const { return m_maxWaiting; }
+
+    void onReadQuiet(const char *) override { ++m_quietCalls; }
 
     void onLineLost(const char *portName, int errorCode, const char *errorMessage) override
     {
@@ -262,6 +265,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<unsigned char> m_received;
     std::atomic<int> m_calls { 0 };
+    std::atomic<int> m_quietCalls { 0 };
     std::atomic<unsigned int> m_lastWaiting { 0 };
     std::atomic<unsigned int> m_maxWaiting { 0 };
     std::vector<Loss> m_losses;
@@ -398,6 +402,7 @@ private slots:
     void deliversBurstCompleteAndInOrder();
     void waitsQuietlyWhileBufferIsFull();
     void readIntervalWaitsForQuietLine();
+    void quietCallComesOnceAfterAQuietLine();
     void neverInterleavesWritesFromTwoThreads();
     void writeTakenInPartsStillWritesEverything();
     void closeWaitsForRunningHandler();
@@ -731,6 +736,43 @@ void tst_SerialPort::readIntervalWaitsForQuietLine()
     }
     QTRY_COMPARE(receiver->receivedSize(), std::size_t(5 * kPieces));
     QCOMPARE(receiver->calls(), 1);
+}
+
+// Asked for by the first chunk and cancelled by the second, which comes well
+// within the first's wait; asked for again by the third and answered once,
+// no sooner than its wait.
+void tst_SerialPort::quietCallComesOnceAfterAQuietLine()
+{
+    constexpr int kCancelledWaitMs = 1000;
+    constexpr int kWaitMs = 300;
+    std::atomic<int> chunks { 0 };
+    QElapsedTimer clock;
+    std::atomic<qint64> askedAt { -1 };
+    receiver->onEvent = [&](unsigned int waiting) {
+        receiver->take(waiting);
+        const int chunk = ++chunks;
+        if (chunk == 2)
+            return;
+        askedAt = clock.elapsed();
+        port->requestQuietCall(chunk == 1 ? kCancelledWaitMs : kWaitMs);
+    };
+    clock.start();
+    QVERIFY(openPort());
+
+    pty->write("a");
+    QTRY_COMPARE(chunks.load(), 1);
+    pty->write("b");
+    QTRY_COMPARE(chunks.load(), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kCancelledWaitMs + 200));
+    QCOMPARE(receiver->quietCalls(), 0);
+
+    pty->write("c");
+    QTRY_COMPARE(receiver->quietCalls(), 1);
+    const qint64 waited = clock.elapsed() - askedAt;
+    QVERIFY2(waited >= kWaitMs - 5, qPrintable(QString::number(waited)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kWaitMs));
+    QCOMPARE(receiver->quietCalls(), 1);
+    QCOMPARE(receiver->received(), QByteArray("abc"));
 }
 
 void tst_SerialPort::neverInterleavesWritesFromTwoThreads()
