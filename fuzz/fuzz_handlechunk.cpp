@@ -1,8 +1,10 @@
 // The receive handler on sequences of arbitrary chunks, as the reading thread
 // hands them over, against one window whose port is never opened: the frames
-// it would send go nowhere. The image has exactly its size of heap, so a read
-// past it is caught; after each chunk no last-block frame may be left, and a
-// "boot mode left" reply must have released the image and ended a reset.
+// it would send go nowhere. The chunks go through the reply joiner first, as
+// they do in the window, and every byte fed must come out of it once and in
+// order: as text, as a reply, or as a reply's tail. The image has exactly its size of heap, so a
+// read past it is caught; after each chunk no last-block frame may be left, and a "boot mode left"
+// reply must have released the image and ended a reset.
 //
 // Input: a four-byte header, then chunks.
 //   byte 0:     bit 0: an image is loaded; bit 1: a factory reset is under way
@@ -10,12 +12,15 @@
 //               from an earlier run may exceed the image)
 //   bytes 2, 3: the image size less one, high byte first, modulo kMaxImageSize
 //   then:       a length byte n followed by n % kMaxChunk + 1 bytes, repeated;
-//               the last chunk takes what is left
+//               the last chunk takes what is left; with bit 7 of n set, the
+//               line has been quiet for the joiner's wait before the chunk
 
 #include "flashstate.h"
+#include "frames.h"
 #include "jobstate.h"
 #include "mainwindow.h"
 #include "pause.h"
+#include "replyjoiner.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>
@@ -37,6 +42,7 @@ constexpr std::uint8_t kWithImage = 0x01;
 constexpr std::uint8_t kFactoryReset = 0x02;
 constexpr std::size_t kMaxImageSize = 16 * kBlockSize;
 constexpr std::size_t kMaxChunk = 128;
+constexpr std::uint8_t kQuietBefore = 0x80;
 constexpr std::uint8_t kBootModeLeft[] = { 0x55, 0x66, 0x35 };
 
 MainWindow *window = nullptr;
@@ -71,7 +77,6 @@ void require(bool holds, const char *what)
     std::abort();
 }
 
-// As onReadEvent hands it over: the bytes read, then a NUL.
 void handOver(const std::uint8_t *data, std::size_t count)
 {
     std::unique_ptr<char[]> chunk(new char[count + 1]);
@@ -83,6 +88,28 @@ void handOver(const std::uint8_t *data, std::size_t count)
     const bool left = count >= sizeof kBootModeLeft
         && std::memcmp(data, kBootModeLeft, sizeof kBootModeLeft) == 0;
     require(!left || (!buffer && !reset), "leaving boot mode keeps the run's image or reset");
+}
+
+int codeOf(const QByteArray &bytes)
+{
+    return checkCommand(const_cast<char *>(bytes.constData()), int(bytes.size()));
+}
+
+// As the window hands the joiner's pieces on: each text or reply as a chunk
+// of its own, with a NUL after it.
+void handOver(const ReplyJoiner::Pieces &pieces, QByteArray &seen)
+{
+    for (const ReplyJoiner::Piece &piece : pieces) {
+        seen += piece.bytes;
+        if (piece.kind == ReplyJoiner::Piece::Tail) {
+            require(piece.bytes.size() <= 3, "a tail longer than a reply's");
+            continue;
+        }
+        const bool reply = codeOf(piece.bytes) != kCodeNotAResponse;
+        require(reply == (piece.kind == ReplyJoiner::Piece::Reply), "a piece of the wrong kind");
+        handOver(reinterpret_cast<const std::uint8_t *>(piece.bytes.constData()),
+                 std::size_t(piece.bytes.size()));
+    }
 }
 
 } // namespace
@@ -105,15 +132,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size < kHeaderSize)
         return 0;
     startJob(data);
+    ReplyJoiner joiner;
+    QByteArray fed;
+    QByteArray seen;
     std::size_t at = kHeaderSize;
     while (at < size) {
-        const std::size_t wanted = data[at++] % kMaxChunk + 1;
-        const std::size_t count = std::min(wanted, size - at);
+        const std::uint8_t length = data[at++];
+        const std::size_t count = std::min(length % kMaxChunk + 1, size - at);
         if (count == 0)
             break;
-        handOver(data + at, count);
+        if (length & kQuietBefore)
+            handOver(joiner.expire(), seen);
+        const auto *chunk = reinterpret_cast<const char *>(data + at);
+        fed.append(chunk, qsizetype(count));
+        handOver(joiner.feed(chunk, int(count)), seen);
+        require(fed.startsWith(seen),
+                "the joiner gave out bytes it was not fed, or reordered them");
         at += count;
     }
+    handOver(joiner.expire(), seen);
+    require(seen == fed, "the joiner kept or lost bytes");
     // The queued receive-log lines, so they do not pile up from input to input.
     QCoreApplication::processEvents();
     for (QPlainTextEdit *log : logs)
