@@ -63,11 +63,13 @@ bool applyParity(Parity parity, termios &tio)
 {
     // The parity bit is generated and stripped but not checked: a checked
     // error would turn the byte into NUL rather than report it.
-    tio.c_cflag &= ~(PARENB | PARODD);
+    tio.c_cflag &= ~(PARENB | PARODD | CMSPAR);
     tio.c_iflag &= ~INPCK;
     switch (parity) {
     case ParityNone:
-    case ParitySpace: // a space bit reads like no parity bit to the receiver
+        return true;
+    case ParitySpace: // CMSPAR makes the bit a constant, PARODD would make it 1
+        tio.c_cflag |= PARENB | CMSPAR;
         return true;
     case ParityOdd:
         tio.c_cflag |= PARENB | PARODD;

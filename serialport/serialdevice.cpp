@@ -41,6 +41,15 @@ bool makeBlocking(int fd)
     return status >= 0 && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0;
 }
 
+// tcsetattr() succeeds when the driver took any part of the request, and a
+// driver without mark/space parity drops CMSPAR silently: the line would then
+// carry even parity in place of a space bit.
+bool driverKeptParity(int fd, const termios &asked)
+{
+    termios held {};
+    return tcgetattr(fd, &held) == 0 && (held.c_cflag & CMSPAR) == (asked.c_cflag & CMSPAR);
+}
+
 int configure(int fd, const LineSettings &line)
 {
     termios tio {};
@@ -56,7 +65,10 @@ int configure(int fd, const LineSettings &line)
     makeRaw(tio);
     if (!applyLineSettings(line, tio))
         return ErrorInvalidParam;
-    if (retryOnEintr([&] { return tcsetattr(fd, TCSANOW, &tio); }) != 0)
+    const DeviceSetAttr setAttr = deviceSetAttr;
+    if (retryOnEintr([&] { return setAttr(fd, TCSANOW, &tio); }) != 0)
+        return ErrorInvalidParam;
+    if (!driverKeptParity(fd, tio))
         return ErrorInvalidParam;
     if (!isStandardRate(line.baudRate) && !setCustomSpeed(fd, line.baudRate))
         return ErrorInvalidParam;
@@ -66,6 +78,8 @@ int configure(int fd, const LineSettings &line)
 }
 
 } // namespace
+
+std::atomic<DeviceSetAttr> deviceSetAttr { ::tcsetattr };
 
 int openDevice(const std::string &name, const LineSettings &line, int &error)
 {

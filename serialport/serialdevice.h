@@ -12,6 +12,11 @@
 // A failure leaves nothing open.
 int openDevice(const std::string &name, const LineSettings &line, int &error);
 
+// The tcsetattr() that openDevice() calls; tests put a driver that drops
+// flags here.
+using DeviceSetAttr = int (*)(int fd, int actions, const termios *tio);
+extern std::atomic<DeviceSetAttr> deviceSetAttr;
+
 // Gives up exclusive use and closes, without waiting for output to drain.
 void closeDevice(int fd);
 

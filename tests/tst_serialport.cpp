@@ -165,6 +165,20 @@ private:
 constexpr int kDriverFlags = ASYNC_SKIP_TEST | ASYNC_SPD_HI;
 constexpr unsigned short kClosingWait = 3000;
 
+// A driver that has no mark/space parity: it takes the rest of each
+// tcsetattr() and drops CMSPAR, as Linux drivers drop flags they lack.
+class DriverWithoutMarkSpace
+{
+    static int set(int fd, int actions, const termios *tio)
+    {
+        termios taken = *tio;
+        taken.c_cflag &= ~CMSPAR;
+        return SeamHook<DeviceSetAttr>::original()(fd, actions, &taken);
+    }
+
+    const SeamHook<DeviceSetAttr> m_hook { deviceSetAttr, set };
+};
+
 // Passes the driver requests on to the device and notes what each gave.
 class DriverRequestLog
 {
@@ -391,8 +405,8 @@ private slots:
     void textsMatchErrorCodes_data();
     void textsMatchErrorCodes();
     void passesEveryByteValueBothWays();
-    void keepsSpeedAndStopBits_data();
-    void keepsSpeedAndStopBits();
+    void keepsSpeedStopBitsAndParity_data();
+    void keepsSpeedStopBitsAndParity();
     void refusedOpenLeavesPortClosed_data();
     void refusedOpenLeavesPortClosed();
     void successfulOpenKeepsLastError();
@@ -547,30 +561,47 @@ void tst_SerialPort::passesEveryByteValueBothWays()
     QVERIFY(pty->drain().empty());
 }
 
-void tst_SerialPort::keepsSpeedAndStopBits_data()
+void tst_SerialPort::keepsSpeedStopBitsAndParity_data()
 {
     QTest::addColumn<int>("baud");
     QTest::addColumn<int>("stopBits");
+    QTest::addColumn<int>("parity");
+    QTest::addColumn<bool>("withoutMarkSpace"); // the driver drops CMSPAR
+    QTest::addColumn<bool>("constantBit");
 
-    QTest::newRow("300, 1 stop bit") << 300 << 0;
-    QTest::newRow("9600, 2 stop bits") << 9600 << 2;
-    QTest::newRow("14400 custom, 1 stop bit") << 14400 << 0;
-    QTest::newRow("56000 custom, 2 stop bits") << 56000 << 2;
-    QTest::newRow("115200, 1 stop bit") << 115200 << 0;
+    QTest::newRow("300, 1 stop bit") << 300 << 0 << 0 << false << false;
+    QTest::newRow("9600, 2 stop bits") << 9600 << 2 << 0 << false << false;
+    QTest::newRow("14400 custom, 1 stop bit") << 14400 << 0 << 0 << false << false;
+    QTest::newRow("56000 custom, 2 stop bits") << 56000 << 2 << 0 << false << false;
+    QTest::newRow("115200, 1 stop bit") << 115200 << 0 << 0 << false << false;
+    // A pty keeps CMSPAR, though it clears PARENB whatever the parity.
+    QTest::newRow("9600, Space parity") << 9600 << 0 << 4 << false << true;
+    QTest::newRow("9600, Even parity") << 9600 << 0 << 2 << false << false;
+    QTest::newRow("9600, Even parity, driver without mark/space parity")
+        << 9600 << 0 << 2 << true << false;
 }
 
-void tst_SerialPort::keepsSpeedAndStopBits()
+void tst_SerialPort::keepsSpeedStopBitsAndParity()
 {
     QFETCH(int, baud);
     QFETCH(int, stopBits);
+    QFETCH(int, parity);
+    QFETCH(bool, withoutMarkSpace);
+    QFETCH(bool, constantBit);
 
-    QVERIFY(openPort(baud, ParityNone, StopBits(stopBits)));
+    std::optional<DriverWithoutMarkSpace> driver;
+    if (withoutMarkSpace)
+        driver.emplace();
+    QVERIFY(openPort(baud, Parity(parity), StopBits(stopBits)));
 
     // Termios requests on a pty master act on the slave's settings.
     QCOMPARE(lineSpeed(pty->masterFd()), baud);
     termios tio {};
     QCOMPARE(tcgetattr(pty->masterFd(), &tio), 0);
     QCOMPARE(bool(tio.c_cflag & CSTOPB), stopBits == StopTwo);
+    QCOMPARE(bool(tio.c_cflag & CMSPAR), constantBit);
+    QVERIFY(!(tio.c_cflag & PARODD));
+    QVERIFY(exchangesBytes());
 }
 
 void tst_SerialPort::refusedOpenLeavesPortClosed_data()
@@ -583,6 +614,8 @@ void tst_SerialPort::refusedOpenLeavesPortClosed_data()
     QTest::addColumn<QString>("message");
 
     QTest::newRow("Mark parity") << "pty" << 115200 << 3 << 0 << 5 << "invalid param error";
+    QTest::newRow("Space parity, driver without mark/space parity")
+        << "pty without mark/space" << 115200 << 4 << 0 << 5 << "invalid param error";
     QTest::newRow("1.5 stop bits") << "pty" << 115200 << 0 << 1 << 5 << "invalid param error";
     QTest::newRow("baud 0") << "pty" << 0 << 0 << 0 << 5 << "invalid param error";
     QTest::newRow("missing device") << "missing" << 115200 << 0 << 0 << 12 << "not exist error";
@@ -609,6 +642,9 @@ void tst_SerialPort::refusedOpenLeavesPortClosed()
         name = dir.filePath("firmware.bin").toStdString();
         QVERIFY(close(::open(name.c_str(), O_CREAT | O_WRONLY, 0644)) == 0);
     }
+    std::optional<DriverWithoutMarkSpace> driver;
+    if (device == "pty without mark/space")
+        driver.emplace();
     const int threads = threadCount();
     const int fds = openFdCount();
 

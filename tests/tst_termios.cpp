@@ -32,7 +32,7 @@ termios tst_Termios::startingPoint(bool flagsSet)
 {
     termios tio {};
     if (flagsSet) {
-        tio.c_cflag = CS5 | PARENB | PARODD | CSTOPB | CRTSCTS;
+        tio.c_cflag = CS5 | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
         tio.c_iflag = IXON | IXOFF | INPCK;
     }
     cfsetispeed(&tio, kUntouchedSpeed);
@@ -61,8 +61,9 @@ void tst_Termios::translatesLineSettings_data()
                               << uint(PARENB) << true << none << none;
     QTest::newRow("300 5O1") << 300 << 1 << 5 << 0 << 0 << uint(B300) << uint(CS5)
                              << uint(PARENB | PARODD) << false << none << none;
-    QTest::newRow("2400 6 Space is no parity bit")
-        << 2400 << 4 << 6 << 0 << 0 << uint(B2400) << uint(CS6) << none << false << none << none;
+    // CMSPAR turns the parity bit into a constant: 0 without PARODD.
+    QTest::newRow("2400 6S1, a space bit") << 2400 << 4 << 6 << 0 << 0 << uint(B2400) << uint(CS6)
+                                           << uint(PARENB | CMSPAR) << false << none << none;
     QTest::newRow("14400 left for the custom speed")
         << 14400 << 0 << 8 << 0 << 0 << uint(kUntouchedSpeed) << uint(CS8) << none << false << none
         << none;
@@ -98,7 +99,7 @@ void tst_Termios::translatesLineSettings()
         QCOMPARE(uint(cfgetospeed(&tio)), speed);
         QCOMPARE(uint(cfgetispeed(&tio)), speed);
         QCOMPARE(uint(tio.c_cflag & CSIZE), size);
-        QCOMPARE(uint(tio.c_cflag & (PARENB | PARODD)), parityFlags);
+        QCOMPARE(uint(tio.c_cflag & (PARENB | PARODD | CMSPAR)), parityFlags);
         QCOMPARE(bool(tio.c_cflag & CSTOPB), twoStopBits);
         QCOMPARE(uint(tio.c_cflag & CRTSCTS), cflagFlow);
         QCOMPARE(uint(tio.c_iflag & (IXON | IXOFF)), iflagFlow);
