@@ -1,7 +1,5 @@
 #pragma once
 
-#include <atomic>
-
 // USB-serial adapters hold received bytes back until a latency timer expires
 // (16 ms by default on FTDI chips), so each acknowledgement can arrive that
 // much late. A driver's low-latency flag shortens the wait (FTDI: 1 ms).
@@ -18,7 +16,3 @@ struct LowLatency
 LowLatency requestLowLatency(int fd);
 // Gives the driver back the flags it had before the request.
 void restoreLatency(int fd, const LowLatency &before);
-
-// The driver requests above go through this; tests put a fake driver here.
-using DriverIoctl = int (*)(int fd, unsigned long request, void *arg);
-extern std::atomic<DriverIoctl> serialDriverIoctl;

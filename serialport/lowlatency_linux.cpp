@@ -1,23 +1,9 @@
 #include "lowlatency.h"
 
-#include "retry.h"
+#include "serialdriver.h"
 
 #include <linux/serial.h>
 #include <sys/ioctl.h>
-
-namespace {
-
-int systemIoctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
-
-int driverRequest(int fd, unsigned long request, serial_struct *serial)
-{
-    const DriverIoctl driver = serialDriverIoctl;
-    return retryOnEintr([&] { return driver(fd, request, serial); });
-}
-
-} // namespace
-
-std::atomic<DriverIoctl> serialDriverIoctl { systemIoctl };
 
 LowLatency requestLowLatency(int fd)
 {

@@ -2,10 +2,10 @@
 #include "cserialport.h"
 #include "cserialportlistener.h"
 #include "customspeed.h"
-#include "lowlatency.h"
 #include "ptypair.h"
 #include "seamhook.h"
 #include "serialdevice.h"
+#include "serialdriver.h"
 #include "serialporterror.h"
 
 #include <QElapsedTimer>
