@@ -69,6 +69,7 @@ private:
     void handleImageEnded();
     void handleBootModeLeft();
     void handleResetDone();
+    void handleOutsideRun(int code);
     void ignoreAcknowledgement(int code);
     bool sendCommand(unsigned short code);
     bool sendBlock(unsigned short n);
@@ -77,8 +78,7 @@ private:
     void handlePieces(const ReplyJoiner::Pieces &pieces);
     void onLineLost(const char *portName, int errorCode, const char *errorMessage) override;
     void loseLine(int errorCode, const char *errorMessage);
-    bool endRun(const QString &cause);
-    void finishRun();
+    bool endRun(const QString &cause = QString());
     void closePort();
 
     void makeRoomForLargerText();

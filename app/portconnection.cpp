@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "form/ui_mainwindow.h"
+#include "serialporterror.h"
 
 #include <QDebug>
 #include <QMessageBox>
@@ -37,16 +38,18 @@ void MainWindow::on_pushButtonOpen_clicked()
     // Bytes held from the last connection were never a reply on this one.
     replyJoiner.clear();
 
+    // Counted before the reading thread starts: a line lost at once is lost
+    // on this connection.
+    ++connectionNumber;
     if (serialPort.open()) {
-        ++connectionNumber;
         ui->plainTextEditSend->appendPlainText("Port open ready to flash KZ73c...");
         ui->pushButtonOpen->setText(tr("Close Port"));
-        serialPort.writeData(kFirmwareInfoRequest, sizeof kFirmwareInfoRequest);
+        writeOrEndRun(kFirmwareInfoRequest, sizeof kFirmwareInfoRequest);
         return;
     }
 
     const int code = serialPort.getLastError();
-    const char *message = serialPort.getLastErrorMsg();
+    const char *message = serialPortErrorText(code);
     const QString text = tr("open port error")
         + QString("\n\ncode: %1\nmessage: %2")
               .arg(QString::number(code), QString::fromUtf8(message ? message : ""));

@@ -30,6 +30,7 @@ constexpr unsigned int kPauseAfterCommandUs = 5000;
 constexpr char kLineLostText[] = "Connection lost, run stopped (code %d: %s)";
 constexpr char kWriteFailedText[] = "Write failed, run stopped (code %d: %s)";
 constexpr char kLineLostIdleText[] = "Connection lost (code %d: %s)";
+constexpr char kWriteFailedIdleText[] = "Write failed (code %d: %s)";
 // The chip ends every run with this acknowledgement, also one it ends early,
 // and classification checks no CRC: a run that has not done its work must not
 // pass for a flashed chip.
@@ -49,11 +50,18 @@ bool runDone() { return reset ? resetSent.load() : acknowledgedBlocks == fullpac
 
 QString bootModeLeftText()
 {
-    if (!running || runDone())
+    if (runDone())
         return "Flashing completed.";
     if (reset)
         return kLeftEarlyResetText;
     return statusText(kLeftEarlyFlashText, acknowledgedBlocks.load(), fullpacketUi.load());
+}
+
+// Outside a run these replies belong to no job: the image may be half read,
+// or gone with the run before.
+bool belongsToRun(int code)
+{
+    return code == kCodeImageEnded || code == kCodeFactoryReset || running;
 }
 
 } // namespace
@@ -84,7 +92,12 @@ void MainWindow::handlePieces(const ReplyJoiner::Pieces &pieces)
 
 void MainWindow::handleChunk(char *data, int count)
 {
-    switch (checkCommand(data, count)) {
+    const int code = checkCommand(data, count);
+    if (code != kCodeNotAResponse && !belongsToRun(code)) {
+        handleOutsideRun(code);
+        return;
+    }
+    switch (code) {
     case kCodeReady:
         handleReady();
         break;
@@ -172,8 +185,7 @@ void MainWindow::handleImageEnded()
 void MainWindow::handleBootModeLeft()
 {
     emit emitUpdateReceive("ACK (35)");
-    announce(bootModeLeftText());
-    finishRun();
+    endRun(bootModeLeftText());
 }
 
 void MainWindow::handleResetDone()
@@ -182,6 +194,13 @@ void MainWindow::handleResetDone()
     announce("ACK factory reset...");
     if (sendCommand(kCodeLeaveBootMode))
         pauseMicroseconds(kPauseAfterCommandUs);
+}
+
+void MainWindow::handleOutsideRun(int code)
+{
+    emit emitUpdateReceive(QString("ACK (%1)").arg(code));
+    if (code != kCodeLeaveBootMode)
+        ignoreAcknowledgement(code);
 }
 
 void MainWindow::ignoreAcknowledgement(int code)
@@ -210,11 +229,14 @@ bool MainWindow::writeOrEndRun(const void *data, int size)
 {
     if (serialPort.writeData(data, size) >= 0)
         return true;
+    // The reading thread may fail a write of its own meanwhile: the text is
+    // the code's, not whatever the port holds by the time it is asked.
     const int code = serialPort.getLastError();
+    const char *message = serialPortErrorText(code);
     if (code == ErrorNotExist)
-        loseLine(code, serialPort.getLastErrorMsg());
-    else
-        endRun(statusText(kWriteFailedText, code, serialPort.getLastErrorMsg()));
+        loseLine(code, message);
+    else if (!endRun(statusText(kWriteFailedText, code, message)))
+        appendSendLog(statusText(kWriteFailedIdleText, code, message));
     return false;
 }
 
@@ -243,25 +265,19 @@ void MainWindow::loseLine(int errorCode, const char *errorMessage)
 }
 
 // Either thread may get here first, and only the first ends the run; true
-// for that one.
+// for that one. The job is cleared before the buttons come back, so a new
+// Flash never meets this run's image. No cause: the caller has said why.
 bool MainWindow::endRun(const QString &cause)
 {
     if (!running.exchange(false))
         return false;
-    announce(cause);
-    finishRun();
-    return true;
-}
-
-// The job is cleared before the buttons come back, so a new Flash never meets
-// this run's image.
-void MainWindow::finishRun()
-{
-    running = false;
+    if (!cause.isEmpty())
+        announce(cause);
     reset = false;
     lastpack.reset();
     buffer.reset();
     setButtonsEnabled(true);
+    return true;
 }
 
 bool MainWindow::portOpenOrTell()

@@ -40,8 +40,7 @@ int MainWindow::preparePackage(unsigned short n)
         lastpack.reset(new (std::nothrow) unsigned char[lastpacket + kFrameOverhead]);
         if (!lastpack) {
             appendSendLog(statusText("Memory error!"));
-            running = false;
-            setButtonsEnabled(true);
+            endRun();
             return 1;
         }
     }
