@@ -2,17 +2,22 @@
 #include "findchild.h"
 #include "mainwindow.h"
 #include "ptypair.h"
+#include "refusedwrites.h"
 #include "seamhook.h"
 #include "serialdevice.h"
+#include "serialdriver.h"
+#include "serialporterror.h"
 
 #include <QComboBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <termios.h>
+#include <thread>
 
 namespace {
 
@@ -44,6 +49,37 @@ private:
     const SeamHook<DeviceWrite> m_hook { deviceWrite, note };
 };
 
+// Tells the window's listener, from a thread of its own as the reading thread
+// would, that the line is gone.
+void loseLineOnAnotherThread(MainWindow &window)
+{
+    CSerialPortListener &listener = window;
+    std::thread([&] {
+        listener.onLineLost("", ErrorNotExist, serialPortErrorText(ErrorNotExist));
+    }).join();
+}
+
+// Loses the line once, while the port is being opened: the layer asks the
+// driver for low latency inside open(), before it returns.
+class LossDuringOpen
+{
+public:
+    explicit LossDuringOpen(MainWindow &window) { s_window = &window; }
+
+private:
+    static int lose(int fd, unsigned long request, void *arg)
+    {
+        if (MainWindow *window = s_window.exchange(nullptr))
+            loseLineOnAnotherThread(*window);
+        return SeamHook<DriverIoctl>::original()(fd, request, arg);
+    }
+
+    static inline std::atomic<MainWindow *> s_window { nullptr };
+    const SeamHook<DriverIoctl> m_hook { serialDriverIoctl, lose };
+};
+
+const QString kLostIdle("Connection lost (code 12: not exist error)");
+
 } // namespace
 
 class tst_Connection : public QObject
@@ -63,6 +99,10 @@ private slots:
     void refusedOpenShowsCodeAndText();
     void closeLogsAndReopenAsksAgain();
     void settingsChangedWhileOpenWaitForReopen();
+    void lineLostWhileOpeningClosesThePort();
+    void lostLinesCloseSparesTheNextConnection();
+    void refusedFirmwareInformationRequestIsSaid_data();
+    void refusedFirmwareInformationRequestIsSaid();
 
 private:
     template<typename T> T *child(const char *name) const
@@ -257,6 +297,62 @@ void tst_Connection::settingsChangedWhileOpenWaitForReopen()
     clickOpen();
     settings = lineSettings();
     QCOMPARE(cfgetospeed(&settings), speed_t(B9600));
+}
+
+void tst_Connection::lineLostWhileOpeningClosesThePort()
+{
+    {
+        const LossDuringOpen loss(*window);
+        clickOpen();
+    }
+    QTRY_COMPARE(child<QPushButton>("pushButtonOpen")->text(), QString("Open Port"));
+    const QStringList log = child<QPlainTextEdit>("plainTextEditSend")->toPlainText().split('\n');
+    QCOMPARE(log.mid(log.size() - 2), QStringList({ kLostIdle, "Port closed..." }));
+}
+
+// The close that the loss queued runs only after the port was closed and
+// opened again, and must leave the new connection alone.
+void tst_Connection::lostLinesCloseSparesTheNextConnection()
+{
+    clickOpen();
+    QCOMPARE(pty->drain(), (std::vector<unsigned char> { 0x10, 0x05 }));
+    loseLineOnAnotherThread(*window);
+    for (int i = 0; i < 2; ++i)
+        QMetaObject::invokeMethod(window.get(), "on_pushButtonOpen_clicked", Qt::DirectConnection);
+    QCOMPARE(child<QPushButton>("pushButtonOpen")->text(), QString("Close Port"));
+
+    QTest::qWait(200);
+    QCOMPARE(child<QPushButton>("pushButtonOpen")->text(), QString("Close Port"));
+    QCOMPARE(lastSendLine(), QString("Port open ready to flash KZ73c..."));
+    QCOMPARE(pty->drain(), (std::vector<unsigned char> { 0x10, 0x05 }));
+}
+
+void tst_Connection::refusedFirmwareInformationRequestIsSaid_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QStringList>("said");
+    QTest::addColumn<QString>("button");
+
+    QTest::newRow("refused") << EPERM
+                             << QStringList({ "Write failed (code 17: write failed error)" })
+                             << "Close Port";
+    QTest::newRow("device gone") << EIO << QStringList({ kLostIdle, "Port closed..." })
+                                 << "Open Port";
+}
+
+void tst_Connection::refusedFirmwareInformationRequestIsSaid()
+{
+    QFETCH(int, error);
+    QFETCH(QStringList, said);
+    QFETCH(QString, button);
+
+    {
+        const RefusedWrites refused(2, error);
+        clickOpen();
+    }
+    QTRY_COMPARE(child<QPushButton>("pushButtonOpen")->text(), button);
+    const QStringList log = child<QPlainTextEdit>("plainTextEditSend")->toPlainText().split('\n');
+    QCOMPARE(log, QStringList({ "Port open ready to flash KZ73c..." }) + said);
 }
 
 QTEST_MAIN(tst_Connection)
