@@ -73,6 +73,8 @@ private slots:
     void ignoresAcknowledgementsWithNoImage_data();
     void ignoresAcknowledgementsWithNoImage();
     void ignoresBlockAcknowledgementDuringFactoryReset();
+    void secondRunLeftEarlyIsIncomplete_data();
+    void secondRunLeftEarlyIsIncomplete();
     void earlyLeaveEndsTheRunAsIncomplete_data();
     void earlyLeaveEndsTheRunAsIncomplete();
     void endOfRunClearsTheJobBeforeFlashReturns_data();
@@ -493,6 +495,42 @@ void tst_Flash::earlyLeaveEndsTheRunAsIncomplete()
     QCOMPARE(rig->sim().kinds(), expected);
     QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
     QCOMPARE(rig->child<QLabel>("label_Action")->text(), announced);
+}
+
+void tst_Flash::secondRunLeftEarlyIsIncomplete_data()
+{
+    QTest::addColumn<bool>("factoryReset");
+    QTest::addColumn<Kind>("leaveAt"); // of the second run
+    QTest::addColumn<QString>("announced");
+
+    QTest::newRow("flash left before its ready")
+        << false << Kind::BootMode
+        << "Chip left boot mode early: flashing incomplete (block 0 of 3)";
+    QTest::newRow("factory reset left before its command")
+        << true << Kind::BootMode << "Chip left boot mode early: factory reset not done";
+}
+
+// Nothing the first, completed run did may count for the second.
+void tst_Flash::secondRunLeftEarlyIsIncomplete()
+{
+    QFETCH(bool, factoryReset);
+    QFETCH(Kind, leaveAt);
+    QFETCH(QString, announced);
+
+    const char *button = factoryReset ? "pushButtonReset" : "pushButtonSend";
+    QVERIFY(rig->openPort());
+    QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(3 * 256))));
+    rig->click(button);
+    QVERIFY(rig->waitForRunEnd());
+
+    rig->sim().script([=](const BootSim::Message &m) {
+        return m.kind == leaveAt ? BootSim::Action {}.then(BootSim::ack(0x35)) : BootSim::reply(m);
+    });
+    rig->click(button);
+    QVERIFY(rig->waitWhileMoving([&] {
+        return rig->buttonsEnabled(true) && rig->child<QLabel>("label_Action")->text() == announced;
+    }));
+    QCOMPARE(rig->sendLinesAfterOpen().last(), announced);
 }
 
 void tst_Flash::endOfRunClearsTheJobBeforeFlashReturns_data()
