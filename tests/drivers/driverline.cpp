@@ -209,12 +209,19 @@ tcflag_t characterSize(DataBits bits)
     }
 }
 
-// A space parity bit reads like none, so it is set up as none.
+// CMSPAR makes the parity bit a constant: a space bit with PARODD clear.
 tcflag_t parityFlags(Parity parity)
 {
-    if (parity == ParityOdd)
+    switch (parity) {
+    case ParityOdd:
         return PARENB | PARODD;
-    return parity == ParityEven ? PARENB : 0;
+    case ParityEven:
+        return PARENB;
+    case ParitySpace:
+        return PARENB | CMSPAR;
+    default:
+        return 0;
+    }
 }
 
 } // namespace
@@ -242,7 +249,7 @@ void checkOpensAs(const QString &port, const AskedLine &asked, int refusedWith)
     const termios &tio = held.tio;
     QCOMPARE(held.speed, asked.baud);
     QCOMPARE(tio.c_cflag & CSIZE, characterSize(asked.dataBits));
-    QCOMPARE(tio.c_cflag & (PARENB | PARODD), parityFlags(asked.parity));
+    QCOMPARE(tio.c_cflag & (PARENB | PARODD | CMSPAR), parityFlags(asked.parity));
     QCOMPARE(bool(tio.c_cflag & CSTOPB), asked.stopBits == StopTwo);
     QCOMPARE(tio.c_cflag & (CLOCAL | CREAD | CRTSCTS), tcflag_t(CLOCAL | CREAD));
     QCOMPARE(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), tcflag_t(0));
