@@ -30,6 +30,10 @@ namespace {
 constexpr auto kRelayAnswer = 10s;
 constexpr auto kChildLimit = 5s;
 constexpr uid_t kNobody = 65534;
+constexpr std::size_t kFlashedBlocks = 4;
+// Far below the program's shortest pause, so that most replies cross the
+// line while it reads and reach it in pieces.
+constexpr auto kReplyByteGap = 3ms;
 // Messages 0 and 1 are the firmware-information and boot-mode requests.
 constexpr std::size_t kSecondBlockIndex = 3;
 constexpr qint64 kLostShownMs = 2000;
@@ -224,6 +228,19 @@ tcflag_t parityFlags(Parity parity)
     }
 }
 
+// What the Receive log shows for a flash of that many blocks, and only that.
+QStringList flashReceiveLines(std::size_t blocks)
+{
+    QStringList lines { "ACK (32)" };
+    for (std::size_t n = 1; n <= blocks; ++n) {
+        lines << "ACK (33)" << QString("Written memory block: %1").arg(n);
+        if (n < blocks)
+            lines << QString("Next memory block: %1").arg(n + 1);
+    }
+    return lines << "ACK (34)"
+                 << "ACK (35)";
+}
+
 } // namespace
 
 void initPort(CSerialPort &line, const QString &port, const AskedLine &asked)
@@ -268,9 +285,10 @@ QStringList windowPortList()
     return names;
 }
 
-void flashThroughWindow(WindowRig &rig)
+void flashThroughWindow(WindowRig &rig, const BootSim::Hook &replies)
 {
-    const WindowRig::Bytes image = WindowRig::patternImage(3 * 256 + 77);
+    const WindowRig::Bytes image = WindowRig::patternImage((kFlashedBlocks - 1) * 256 + 77);
+    rig.sim().script(replies);
     QVERIFY(rig.openPort());
     QVERIFY(rig.loadFirmware(rig.writeImage(image)));
     rig.click("pushButtonSend");
@@ -278,6 +296,21 @@ void flashThroughWindow(WindowRig &rig)
     QVERIFY2(rig.sim().errors().empty(), rig.sim().errorsText().c_str());
     QCOMPARE(rig.sim().kinds().back(), BootSim::Kind::Cmd35);
     QCOMPARE(rig.sim().image(), image);
+    // A run before this one may have left its lines above.
+    const QStringList expected = flashReceiveLines(kFlashedBlocks);
+    const QStringList lines = rig.receiveLines();
+    const QStringList last = lines.mid(std::max<qsizetype>(0, lines.size() - expected.size()));
+    QVERIFY2(last == expected, qPrintable("the Receive log: " + lines.join(" | ")));
+}
+
+void addReplyShapeRows()
+{
+    QTest::addColumn<BootSim::Hook>("replies");
+    QTest::newRow("whole replies") << BootSim::Hook();
+    QTest::addRow("replies a byte at a time, %d ms apart", int(kReplyByteGap.count()))
+        << BootSim::Hook([](const BootSim::Message &m) {
+               return BootSim::byteByByte(BootSim::standardReply(m), kReplyByteGap);
+           });
 }
 
 void loseLineMidFlash(WindowRig &rig, const std::function<bool()> &pull)

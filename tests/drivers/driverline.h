@@ -4,6 +4,7 @@
 #include "serialtypes.h"
 #include "windowrig.h"
 
+#include <QMetaType>
 #include <QString>
 #include <QStringList>
 
@@ -12,6 +13,8 @@
 #include <termios.h>
 
 class CSerialPort;
+
+Q_DECLARE_METATYPE(BootSim::Hook)
 
 // What tests/drivers/guest.sh tells a driver test through the environment:
 //   DRIVER_PORT     the device under test, as the window lists it;
@@ -116,10 +119,17 @@ void checkOpensAs(const QString &port, const AskedLine &asked, int refusedWith);
 // The port names the real window lists, in its order; said in the output.
 QStringList windowPortList();
 
-// Flashes a multi-block image through the window and checks that the
-// simulator saw it whole and byte-exact. QtTest failures end the caller's
-// test; check QTest::currentTestFailed() after it.
-void flashThroughWindow(WindowRig &rig);
+// Flashes a multi-block image through the window, with the simulator
+// answering as replies says (its own whole replies when empty), and checks
+// that the simulator saw it whole and byte-exact and that the Receive log
+// shows the run's acknowledgements and nothing else. QtTest failures end the
+// caller's test; check QTest::currentTestFailed() after it.
+void flashThroughWindow(WindowRig &rig, const BootSim::Hook &replies = {});
+
+// Rows for a table of flashes, column "replies" (a BootSim::Hook): the
+// simulator's whole replies, and every reply a byte at a time, a few
+// milliseconds apart, as a slow line or a bridge's timers hand them over.
+void addReplyShapeRows();
 
 // Starts a flash, pulls the line with pull() once block 2 is in, and checks
 // that the window says so within two seconds, stops the run, closes the port

@@ -31,6 +31,7 @@ private slots:
     void initTestCase();
 
     void listedAmongAdaptersBeforeOnBoardPorts();
+    void flashesThroughTheWindow_data();
     void flashesThroughTheWindow();
     void gadgetDisconnectMidFlashClosesThePort();
 
@@ -50,10 +51,13 @@ void tst_CdcAcm::listedAmongAdaptersBeforeOnBoardPorts()
     QVERIFY(at < firstOnBoard);
 }
 
+void tst_CdcAcm::flashesThroughTheWindow_data() { addReplyShapeRows(); }
+
 void tst_CdcAcm::flashesThroughTheWindow()
 {
+    QFETCH(BootSim::Hook, replies);
     WindowRig rig(ports.port, std::make_unique<DeviceEnd>(ports.farEnd));
-    flashThroughWindow(rig);
+    flashThroughWindow(rig, replies);
 }
 
 void tst_CdcAcm::gadgetDisconnectMidFlashClosesThePort()

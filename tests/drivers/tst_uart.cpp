@@ -43,6 +43,7 @@ private slots:
     void listedAfterTheAdaptersWithoutEmptySlots();
     void opensAtCustomSpeeds_data();
     void opensAtCustomSpeeds();
+    void flashesThroughTheWindow_data();
     void flashesThroughTheWindow();
 
 private:
@@ -94,10 +95,13 @@ void tst_Uart::opensAtCustomSpeeds()
     QVERIFY(std::abs(runs - baud) / baud < 0.03);
 }
 
+void tst_Uart::flashesThroughTheWindow_data() { addReplyShapeRows(); }
+
 void tst_Uart::flashesThroughTheWindow()
 {
+    QFETCH(BootSim::Hook, replies);
     WindowRig rig(ports.port, std::make_unique<DeviceEnd>(ports.farEnd));
-    flashThroughWindow(rig);
+    flashThroughWindow(rig, replies);
 }
 
 QTEST_MAIN(tst_Uart)

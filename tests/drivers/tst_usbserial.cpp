@@ -34,6 +34,7 @@ private slots:
     void opensWithEachLineSetting();
     void asksForLowLatencyAndPutsTheFlagsBack();
     void refusesASecondOpenerWhileOpen();
+    void flashesThroughTheWindow_data();
     void flashesThroughTheWindow();
     void unplugMidFlashClosesThePortAndTheReplugKeepsTheName();
 
@@ -117,10 +118,13 @@ void tst_UsbSerial::refusesASecondOpenerWhileOpen()
     ::chmod(name.constData(), 0600);
 }
 
+void tst_UsbSerial::flashesThroughTheWindow_data() { addReplyShapeRows(); }
+
 void tst_UsbSerial::flashesThroughTheWindow()
 {
+    QFETCH(BootSim::Hook, replies);
     WindowRig rig(ports.port, std::make_unique<DeviceEnd>(ports.farEnd));
-    flashThroughWindow(rig);
+    flashThroughWindow(rig, replies);
 }
 
 void tst_UsbSerial::unplugMidFlashClosesThePortAndTheReplugKeepsTheName()
