@@ -9,7 +9,8 @@
 #               USB gadget in the same guest (g_serial on dummy_hcd, /dev/ttyGS0);
 #   uart        an on-board 16550A (8250, /dev/ttyS1).
 # The bootloader simulator plays the chip on a second serial device joined to
-# the first. Usage: scripts/drivertest.sh BUILD_DIR [usb-serial|cdc-acm|uart ...]
+# the first: a virtio port, the gadget, or for one of the UART's flashes
+# another UART. Usage: scripts/drivertest.sh BUILD_DIR [usb-serial|cdc-acm|uart ...]
 # With no suite named it runs all three. An ordinary user may run it: the
 # guest is root in a machine of its own, and sees this one read-only.
 set -euo pipefail
@@ -85,22 +86,28 @@ sock=$work/sock
 mkdir "$sock"
 socket() { echo "socket,id=$1,path=$sock/$1,server=on,wait=off"; }
 # ttyS0 is the console, ttyS1 the on-board port under test. The far ends and
-# the control line are virtio ports, which hand a write over whole: a UART's
-# would go out a byte at a time, and the program reads a reply split in two
-# as two texts.
+# the control line are virtio ports, which hand each write over as it was
+# written: a reply whole, or byte by byte when the simulator writes it so. The
+# UART suite also has the chip on a UART of its own, a PCI 16550A at slot 10
+# (ttyS4: the legacy slots keep ttyS0 to ttyS3), which passes each byte of a
+# write on alone, so its replies reach ttyS1 cut wherever the UARTs and the
+# relay cut them; the relay joins ttyS1 to it when the test asks.
 far() { echo "-chardev $(socket "$1") -device virtserialport,bus=far.0,chardev=$1,name=$1"; }
 # shellcheck disable=SC2046 # far's words are meant to split
 "$qemu" -accel tcg -smp 2 -m 1024 -display none -monitor none -no-reboot -nodefaults \
-    -kernel "$kernel" -initrd "$work/initrd" -append "console=ttyS0 loglevel=4 panic=-1" \
+    -kernel "$kernel" -initrd "$work/initrd" \
+    -append "console=ttyS0 loglevel=4 panic=-1 8250.nr_uarts=8" \
     -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap" \
     -virtfs "local,path=$work/out,mount_tag=results,security_model=none" \
     -serial "file:$work/console.log" -chardev "$(socket uart)" -serial chardev:uart \
+    -chardev "$(socket chipuart)" -device pci-serial,chardev=chipuart,addr=0x10 \
     -device qemu-xhci,id=xhci -chardev "$(socket ftdi)" -device usb-serial,bus=xhci.0,chardev=ftdi \
     -device virtio-serial-pci,id=far $(far ftdifar) $(far uartfar) $(far control) \
     </dev/null >"$work/qemu.log" 2>&1 &
 qemu_pid=$!
+# The pairs in the order tests/drivers/driverline.h counts them.
 "$relay" "$sock/control" "$sock/ftdi" "$sock/ftdifar" "$sock/uart" "$sock/uartfar" \
-    >"$work/relay.log" 2>&1 &
+    "$sock/uart" "$sock/chipuart" >"$work/relay.log" 2>&1 &
 relay_pid=$!
 
 step() { cat "$work/out/step" 2>/dev/null || echo "booting the kernel"; }

@@ -17,10 +17,13 @@ class CSerialPort;
 Q_DECLARE_METATYPE(BootSim::Hook)
 
 // What tests/drivers/guest.sh tells a driver test through the environment:
-//   DRIVER_PORT     the device under test, as the window lists it;
-//   DRIVER_FAR_END  the device joined to it, where the simulator plays the chip;
-//   DRIVER_RELAY    the virtio port to the host's relay, which unplugs adapters;
-//   DRIVER_GADGET   the USB gadget's controller in sysfs (CDC-ACM only).
+//   DRIVER_PORT       the device under test, as the window lists it;
+//   DRIVER_FAR_END    the device joined to it, where the simulator plays the chip;
+//   DRIVER_RELAY      the virtio port to the host's relay, which unplugs adapters
+//                     and joins lines;
+//   DRIVER_GADGET     the USB gadget's controller in sysfs (CDC-ACM only);
+//   DRIVER_CHIP_UART  a UART that the relay can join to the device in place of
+//                     its far end (the on-board UART only).
 // A missing one ends the program, naming it.
 QString driverSetting(const char *name);
 
@@ -56,7 +59,10 @@ private:
 class RelayControl
 {
 public:
-    static constexpr int kAdapter = 0; // the relay's first pair: the USB-serial adapter
+    // The relay's pairs, as scripts/drivertest.sh names them.
+    static constexpr int kAdapter = 0; // the USB-serial adapter and its far end
+    static constexpr int kOnBoard = 1; // the on-board UART and its far end
+    static constexpr int kOnBoardToChipUart = 2; // the on-board UART and DRIVER_CHIP_UART
 
     RelayControl();
     RelayControl(const RelayControl &) = delete;
@@ -65,6 +71,8 @@ public:
     // True once the relay says it is done.
     bool unplug(int pair) { return request("unplug", pair); }
     bool plug(int pair) { return request("plug", pair); }
+    // Joins the pair's first end to this pair's far end, away from any other.
+    bool join(int pair) { return request("join", pair); }
 
 private:
     bool request(const char *verb, int pair);

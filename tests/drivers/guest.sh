@@ -49,6 +49,21 @@ load() {
     done
 }
 
+# The PCI UART that scripts/drivertest.sh put at a fixed slot.
+find_uart_at() {
+    local tty
+    for tty in /sys/class/tty/ttyS*; do
+        case $(readlink -f "$tty/device") in
+        */0000:00:$1.0) echo "/dev/${tty##*/}"; return 0 ;;
+        esac
+    done
+    return 1
+}
+
+uart_at_slot() {
+    retry find_uart_at "$1" || { echo "FAIL: no UART in PCI slot $1" >&2; return 1; }
+}
+
 ftdi_ready() { load xhci_pci ftdi_sio && wait_for /dev/ttyUSB0; }
 
 usb_serial() {
@@ -66,7 +81,9 @@ cdc_acm() {
 # With an adapter plugged in, so that the order of the list shows.
 uart() {
     ftdi_ready || return 1
-    run tst_uart /dev/ttyS1 "$(port_named uartfar)"
+    local chip
+    chip=$(uart_at_slot 10) || return 1
+    DRIVER_CHIP_UART=$chip run tst_uart /dev/ttyS1 "$(port_named uartfar)"
 }
 
 run() {

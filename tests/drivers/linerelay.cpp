@@ -1,13 +1,15 @@
 // The host's side of the driver rig: joins pairs of the virtual machine's
 // serial backends (UNIX sockets that QEMU listens on), so that a device in the
-// guest talks to another one there, and plugs or unplugs the first end of a
-// pair when the guest asks for it on the control line.
+// guest talks to another one there, and plugs, unplugs or rejoins the first end
+// of a pair when the guest asks for it on the control line.
 //
 //   linerelay CONTROL A1 B1 [A2 B2 ...]
 //
-// The control line takes "unplug N" and "plug N" (N counts pairs from 0),
-// each answered "ok N" once done. Closing A's socket is what unplugs QEMU's
-// usb-serial device; connecting again plugs it back in. The relay ends when
+// The control line takes "unplug N", "plug N" and "join N" (N counts pairs
+// from 0), each answered "ok N" once done. Closing A's socket is what unplugs
+// QEMU's usb-serial device; connecting again plugs it back in. Pairs may share
+// their first end: it talks to one far end at a time, at first that of the
+// first pair naming it, and "join N" moves it to pair N's. The relay ends when
 // the machine closes the control line.
 
 #include "serialdevice.h"
@@ -51,11 +53,18 @@ int connectTo(const std::string &path)
     return -1;
 }
 
+// A backend that pairs start from, and the pair whose far end it talks to.
+struct FirstEnd
+{
+    std::string path;
+    int fd = -1;
+    std::size_t joined = 0;
+};
+
 struct Pair
 {
-    std::string pathA;
-    int a = -1;
-    int b = -1;
+    std::size_t first = 0; // in m_firstEnds
+    int far = -1;
 };
 
 class Relay
@@ -65,8 +74,8 @@ public:
     {
         m_control = connectTo(argv[1]);
         for (int i = 2; i + 1 < argc; i += 2) {
-            Pair pair { argv[i], connectTo(argv[i]), connectTo(argv[i + 1]) };
-            if (pair.a < 0 || pair.b < 0)
+            Pair pair { firstEnd(argv[i]), connectTo(argv[i + 1]) };
+            if (m_firstEnds[pair.first].fd < 0 || pair.far < 0)
                 return false;
             m_pairs.push_back(pair);
         }
@@ -78,25 +87,45 @@ public:
     {
         for (;;) {
             std::vector<pollfd> fds { { m_control, POLLIN, 0 } };
-            for (const Pair &pair : m_pairs) {
-                fds.push_back({ pair.a, POLLIN, 0 });
-                fds.push_back({ pair.b, POLLIN, 0 });
-            }
+            for (const FirstEnd &end : m_firstEnds)
+                fds.push_back({ end.fd, POLLIN, 0 });
+            for (const Pair &pair : m_pairs)
+                fds.push_back({ pair.far, POLLIN, 0 });
             if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
                 return;
             if (fds[0].revents != 0 && !serveControl())
                 return;
+            const std::size_t farFds = 1 + m_firstEnds.size();
+            for (std::size_t i = 0; i < m_firstEnds.size(); ++i) {
+                FirstEnd &end = m_firstEnds[i];
+                if (fds[1 + i].revents != 0)
+                    forward(end.fd, m_pairs[end.joined].far);
+            }
             for (std::size_t i = 0; i < m_pairs.size(); ++i) {
-                Pair &pair = m_pairs[i];
-                if (fds[1 + 2 * i].revents != 0)
-                    forward(pair.a, pair.b);
-                if (fds[2 + 2 * i].revents != 0)
-                    forward(pair.b, pair.a);
+                if (fds[farFds + i].revents != 0)
+                    forward(m_pairs[i].far, joinedEnd(i));
             }
         }
     }
 
 private:
+    std::size_t firstEnd(const std::string &path)
+    {
+        for (std::size_t i = 0; i < m_firstEnds.size(); ++i) {
+            if (m_firstEnds[i].path == path)
+                return i;
+        }
+        m_firstEnds.push_back({ path, connectTo(path), m_pairs.size() });
+        return m_firstEnds.size() - 1;
+    }
+
+    // The first end pair's far end talks to, or -1 when it talks to another.
+    int joinedEnd(std::size_t pair) const
+    {
+        const FirstEnd &end = m_firstEnds[m_pairs[pair].first];
+        return end.joined == pair ? end.fd : -1;
+    }
+
     // What one end sends goes to the other; bytes sent while the other end is
     // unplugged are lost, as they are on a pulled cable.
     void forward(int &from, int to)
@@ -137,18 +166,21 @@ private:
             std::fprintf(stderr, "linerelay: no such request: %s\n", line.c_str());
             return;
         }
-        Pair &pair = m_pairs[index];
-        if (std::strcmp(verb, "unplug") == 0 && pair.a >= 0) {
-            ::close(pair.a);
-            pair.a = -1;
-        } else if (std::strcmp(verb, "plug") == 0 && pair.a < 0) {
-            pair.a = connectTo(pair.pathA);
+        FirstEnd &end = m_firstEnds[m_pairs[index].first];
+        if (std::strcmp(verb, "unplug") == 0 && end.fd >= 0) {
+            ::close(end.fd);
+            end.fd = -1;
+        } else if (std::strcmp(verb, "plug") == 0 && end.fd < 0) {
+            end.fd = connectTo(end.path);
+        } else if (std::strcmp(verb, "join") == 0) {
+            end.joined = index;
         }
         const std::string answer = "ok " + std::to_string(index) + "\n";
         writeAll(m_control, reinterpret_cast<const unsigned char *>(answer.data()), answer.size());
     }
 
     int m_control = -1;
+    std::vector<FirstEnd> m_firstEnds;
     std::vector<Pair> m_pairs;
     std::string m_command;
 };

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 #include <cmath>
@@ -29,6 +30,64 @@ bool isAdapter(const QString &port)
     return port.startsWith("/dev/ttyUSB") || port.startsWith("/dev/ttyACM");
 }
 
+constexpr int kOneByte = 1;
+
+// The UART's receive FIFO trigger (rx_trig_bytes) set for as long as this
+// lives, and put back after.
+class ReceiveTrigger
+{
+public:
+    ReceiveTrigger(const QString &port, int bytes)
+        : m_path("/sys/class/tty/" + QFileInfo(port).fileName() + "/rx_trig_bytes")
+    {
+        QFile file(m_path);
+        if (file.open(QIODevice::ReadOnly))
+            m_old = file.readAll().trimmed();
+        m_set = !m_old.isEmpty() && write(QByteArray::number(bytes));
+    }
+    ~ReceiveTrigger()
+    {
+        if (m_set)
+            write(m_old);
+    }
+    ReceiveTrigger(const ReceiveTrigger &) = delete;
+    ReceiveTrigger &operator=(const ReceiveTrigger &) = delete;
+
+    bool set() const { return m_set; }
+
+private:
+    bool write(const QByteArray &value) const
+    {
+        QFile file(m_path);
+        return file.open(QIODevice::WriteOnly) && file.write(value) == value.size();
+    }
+
+    QString m_path;
+    QByteArray m_old;
+    bool m_set = false;
+};
+
+// The relay joins the port under test to the chip's UART for as long as this
+// lives, and back to its own far end after.
+class ChipUartJoined
+{
+public:
+    ChipUartJoined() : m_joined(m_relay.join(RelayControl::kOnBoardToChipUart)) { }
+    ~ChipUartJoined()
+    {
+        if (m_joined)
+            m_relay.join(RelayControl::kOnBoard);
+    }
+    ChipUartJoined(const ChipUartJoined &) = delete;
+    ChipUartJoined &operator=(const ChipUartJoined &) = delete;
+
+    bool joined() const { return m_joined; }
+
+private:
+    RelayControl m_relay;
+    bool m_joined;
+};
+
 } // namespace
 
 // An on-board 16550A (8250), as QEMU's second ISA serial port; the first is
@@ -45,6 +104,7 @@ private slots:
     void opensAtCustomSpeeds();
     void flashesThroughTheWindow_data();
     void flashesThroughTheWindow();
+    void flashesWithTheChipOnAUart();
 
 private:
     DriverPorts ports;
@@ -102,6 +162,24 @@ void tst_Uart::flashesThroughTheWindow()
     QFETCH(BootSim::Hook, replies);
     WindowRig rig(ports.port, std::make_unique<DeviceEnd>(ports.farEnd));
     flashThroughWindow(rig, replies);
+}
+
+// The chip's replies through two emulated UARTs: the chip's passes each byte
+// of a write on alone, and the port under test, its receive trigger at one
+// byte as on UARTs with a shallow FIFO or none, hands each over as it comes
+// instead of gathering them until its receive timeout. The replies reach the
+// program cut wherever the UARTs and the relay cut them.
+void tst_Uart::flashesWithTheChipOnAUart()
+{
+    const QString chip = driverSetting("DRIVER_CHIP_UART");
+    qInfo("device under test: %s (8250), receive trigger 1 byte; the chip on %s (8250)",
+          qPrintable(ports.port), qPrintable(chip));
+    const ReceiveTrigger trigger(ports.port, kOneByte);
+    QVERIFY2(trigger.set(), "cannot set the receive trigger");
+    const ChipUartJoined joined;
+    QVERIFY2(joined.joined(), "the relay did not join the port to the chip's UART");
+    WindowRig rig(ports.port, std::make_unique<DeviceEnd>(chip));
+    flashThroughWindow(rig);
 }
 
 QTEST_MAIN(tst_Uart)
