@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
@@ -82,6 +83,36 @@ QString readAloud(QWidget *widget)
     return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name);
 }
 
+// The least and the most size the Designer form gives a push button, as its
+// file has them; an absent property stays as Qt's default.
+struct FormSizes
+{
+    QSize least { 0, 0 };
+    QSize most { QWIDGETSIZE_MAX, QWIDGETSIZE_MAX };
+};
+
+FormSizes formSizes(const QString &button)
+{
+    QFile ui(QStringLiteral(KESTRANE_FORM));
+    if (!ui.open(QIODevice::ReadOnly))
+        qFatal("cannot read %s", KESTRANE_FORM);
+    const QString form = QString::fromUtf8(ui.readAll());
+    const QRegularExpression widget(
+        QString(R"(<widget class="QPushButton" name="%1">(.*?)</widget>)").arg(button),
+        QRegularExpression::DotMatchesEverythingOption);
+    const QString body = widget.match(form).captured(1);
+    auto sizeOf = [&](const char *property, QSize fallback) {
+        const QRegularExpression size(
+            QString(
+                R"(<property name="%1">\s*<size>\s*<width>(\d+)</width>\s*<height>(\d+)</height>)")
+                .arg(property));
+        const QRegularExpressionMatch m = size.match(body);
+        return m.hasMatch() ? QSize(m.captured(1).toInt(), m.captured(2).toInt()) : fallback;
+    };
+    const FormSizes defaults;
+    return { sizeOf("minimumSize", defaults.least), sizeOf("maximumSize", defaults.most) };
+}
+
 // Larger text without scaling may grow the window; a scale factor must not,
 // as sizes are counted before scaling.
 bool fontEnlarged() { return qEnvironmentVariableIsSet("QT_FONT_DPI"); }
@@ -100,6 +131,9 @@ private slots:
     void keepsWindowForAnyPath();
     void showsEveryWidgetWhole_data();
     void showsEveryWidgetWhole();
+    void buttonsKeepTheFormsSizesAtTheDefaultFont();
+    void toolTipFollowsTheLabel_data();
+    void toolTipFollowsTheLabel();
 
 private:
     struct Shape
@@ -284,6 +318,70 @@ void tst_Layout::showsEveryWidgetWhole()
         QVERIFY(size.width() >= kFormMinimum.width() && size.height() >= kFormMinimum.height());
     else
         QCOMPARE(size, kFormMinimum);
+}
+
+void tst_Layout::buttonsKeepTheFormsSizesAtTheDefaultFont()
+{
+    if (fontEnlarged())
+        QSKIP("larger text may grow the buttons");
+    for (const char *name : WindowRig::kButtons) {
+        const auto *button = rig->child<QPushButton>(name);
+        const FormSizes form = formSizes(name);
+        QCOMPARE(button->minimumSize(), form.least);
+        QCOMPARE(button->maximumSize(), form.most);
+    }
+    QCOMPARE(rig->child<QPushButton>("pushButtonClear")->size(), QSize(50, 30));
+}
+
+void tst_Layout::toolTipFollowsTheLabel_data()
+{
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<bool>("flashed"); // the size label is filled by Flash
+    QTest::addColumn<bool>("cleared"); // Clear after the long path, else a short path
+
+    QTest::newRow("path, then a short one") << "labelFirmware_1" << false << false;
+    QTest::newRow("size, then a short path") << "label_FileSize" << true << false;
+    QTest::newRow("size, then Clear") << "label_FileSize" << true << true;
+}
+
+// A path shown elided is whole in the tooltip and read aloud; once the label
+// shows something else, neither may still give that path.
+void tst_Layout::toolTipFollowsTheLabel()
+{
+    QFETCH(QString, label);
+    QFETCH(bool, flashed);
+    QFETCH(bool, cleared);
+
+    auto *shown = rig->child<QLabel>(qPrintable(label));
+    const QString unbroken = QString("KZ73CMAINFW").repeated(9).left(96) + ".bin";
+    // Short enough for the size message, which is cut after 255 bytes.
+    const QString longPath = pathOfLength(unbroken, 220, "RELEASES");
+    const QString shortPath = pathOfLength("a.bin", 0, "fw");
+    if (flashed)
+        QVERIFY(rig->openPort());
+    auto show = [&](const QString &path) {
+        load(path);
+        if (!flashed)
+            return true;
+        rig->click("pushButtonSend");
+        const bool finished = rig->waitForRunEnd();
+        settle();
+        return finished;
+    };
+    QVERIFY(show(longPath));
+    QVERIFY2(shown->toolTip().contains(longPath), qPrintable(shown->toolTip()));
+
+    if (cleared) {
+        rig->click("pushButtonClear");
+        settle();
+    } else {
+        QVERIFY(show(shortPath));
+    }
+    QVERIFY2(!shown->toolTip().contains(longPath), qPrintable(shown->toolTip()));
+    QVERIFY2(!shown->accessibleName().contains(longPath), qPrintable(shown->accessibleName()));
+    QVERIFY2(!shown->accessibleDescription().contains(longPath),
+             qPrintable(shown->accessibleDescription()));
+    QVERIFY2(!readAloud(shown).contains(longPath), qPrintable(readAloud(shown)));
 }
 
 QTEST_MAIN(tst_Layout)
