@@ -14,6 +14,13 @@ bool isValidBuffer(const void *data, int size) { return size >= 0 && (data || si
 // What a write to an unplugged adapter or a hung-up tty fails with.
 bool deviceGone(int error) { return error == EIO || error == ENODEV || error == ENXIO; }
 
+int writeErrorCode(int error)
+{
+    if (error == ECANCELED)
+        return ErrorNotOpen;
+    return deviceGone(error) ? ErrorNotExist : ErrorWriteFailed;
+}
+
 } // namespace
 
 void SerialPortPrivate::releaseDevice()
@@ -55,6 +62,7 @@ bool CSerialPort::open()
     if (fd < 0)
         return d->refuse(error);
     d->lowLatency = requestLowLatency(fd);
+    d->writeStop.drain();
     d->fd = fd;
     if (d->startReader())
         return true;
@@ -64,6 +72,9 @@ bool CSerialPort::open()
 
 void CSerialPort::close()
 {
+    // Before anything waits for the lock or the reading thread, either of
+    // which a write waiting for room may hold.
+    d->writeStop.wake();
     d->stopReader();
     d->releaseDevice();
 }
@@ -92,8 +103,9 @@ int CSerialPort::writeData(const void *data, int size)
         return d->failed(ErrorNotOpen);
     if (!isValidBuffer(data, size))
         return d->failed(ErrorInvalidParam);
-    if (!writeAll(d->fd, static_cast<const unsigned char *>(data), static_cast<std::size_t>(size)))
-        return d->failed(deviceGone(errno) ? ErrorNotExist : ErrorWriteFailed);
+    if (!writeAll(d->fd, static_cast<const unsigned char *>(data), static_cast<std::size_t>(size),
+                  kWriteTimeoutMs, d->writeStop.pollFd()))
+        return d->failed(writeErrorCode(errno));
     return size;
 }
 

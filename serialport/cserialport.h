@@ -35,7 +35,13 @@ public:
 
     // Returns the number of bytes copied or written, -1 on failure.
     int readData(void *data, int size);
+    // Fails with ErrorWriteFailed when the device has not taken every byte
+    // within kWriteTimeoutMs, and with ErrorNotOpen when close() cuts it short.
     int writeData(const void *data, int size);
+    // A tty's output buffer (4 KiB on UARTs and USB adapters) takes a whole
+    // 265-byte frame at once even at 300 baud, so a wait this long means the
+    // device takes nothing; kept short, as the window's thread may be waiting.
+    static constexpr int kWriteTimeoutMs = 3000;
 
     int getLastError() const;
     const char *getLastErrorMsg() const;

@@ -133,6 +133,8 @@ int SerialPortPrivate::readChunk()
         buffer.commit(static_cast<std::size_t>(count));
         return ErrorOK;
     }
+    if (count < 0 && errno == EAGAIN) // nothing after all; the fd does not block
+        return ErrorOK;
     return count < 0 && errno != EIO ? ErrorReadFailed : ErrorNotExist;
 }
 

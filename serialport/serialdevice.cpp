@@ -4,8 +4,12 @@
 #include "retry.h"
 #include "serialporterror.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -30,15 +34,10 @@ int openNode(const std::string &name)
 {
     // O_NOCTTY: a serial port must never become our controlling terminal.
     // O_NONBLOCK: until CLOCAL is set, open() on a modem line would wait for
-    // carrier, which a chip's line never raises.
+    // carrier, which a chip's line never raises. It stays on, so that a
+    // write the driver cannot take returns and waits in poll() for a limit.
     return retryOnEintr(
         [&] { return ::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); });
-}
-
-bool makeBlocking(int fd)
-{
-    const int status = fcntl(fd, F_GETFL);
-    return status >= 0 && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0;
 }
 
 // tcsetattr() succeeds when the driver took any part of the request, and a
@@ -60,8 +59,6 @@ int configure(int fd, const LineSettings &line)
     // flash; root is exempt.
     if (ioctl(fd, TIOCEXCL) != 0)
         return ErrorOpenFailed;
-    if (!makeBlocking(fd))
-        return ErrorInner;
     makeRaw(tio);
     if (!applyLineSettings(line, tio))
         return ErrorInvalidParam;
@@ -107,11 +104,56 @@ void closeDevice(int fd)
 
 std::atomic<DeviceWrite> deviceWrite { ::write };
 
-bool writeAll(int fd, const unsigned char *data, std::size_t size)
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int msUntil(Clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return int(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+}
+
+// True once fd has room or reports an error or hang-up, which the next write
+// then returns.
+bool waitForRoom(int fd, int timeoutMs, Clock::time_point deadline, int stopFd)
+{
+    for (;;) {
+        // poll() may report room that the next write still cannot use.
+        if (timeoutMs >= 0 && Clock::now() >= deadline) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd fds[] = { { fd, POLLOUT, 0 }, { stopFd, POLLIN, 0 } };
+        const int ready = ::poll(fds, 2, timeoutMs < 0 ? -1 : msUntil(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return false;
+        if (fds[1].revents != 0) {
+            errno = ECANCELED;
+            return false;
+        }
+        if (ready > 0)
+            return true;
+        errno = ETIMEDOUT;
+        return false;
+    }
+}
+
+} // namespace
+
+bool writeAll(int fd, const unsigned char *data, std::size_t size, int timeoutMs, int stopFd)
 {
     const DeviceWrite write = deviceWrite;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (size > 0) {
         const ssize_t written = retryOnEintr([&] { return write(fd, data, size); });
+        if (written < 0 && errno == EAGAIN) {
+            if (!waitForRoom(fd, timeoutMs, deadline, stopFd))
+                return false;
+            continue;
+        }
         if (written <= 0)
             return false;
         data += written;

@@ -7,8 +7,8 @@
 #include <string>
 #include <sys/types.h>
 
-// The device node opened as a raw tty for exclusive use with the line
-// settings applied; -1 on failure, with the SerialPortError code in error.
+// The device node opened as a raw, non-blocking tty for exclusive use with the
+// line settings applied; -1 on failure, with the SerialPortError code in error.
 // A failure leaves nothing open.
 int openDevice(const std::string &name, const LineSettings &line, int &error);
 
@@ -20,8 +20,12 @@ extern std::atomic<DeviceSetAttr> deviceSetAttr;
 // Gives up exclusive use and closes, without waiting for output to drain.
 void closeDevice(int fd);
 
-// Writes every byte, resuming after partial writes and signals.
-bool writeAll(int fd, const unsigned char *data, std::size_t size);
+// Writes every byte, resuming after partial writes and signals. When a
+// non-blocking fd takes no more, waits for room until timeoutMs after the
+// call (-1: no limit) or until stopFd turns readable (-1: none); false with
+// errno ETIMEDOUT or ECANCELED then.
+bool writeAll(int fd, const unsigned char *data, std::size_t size, int timeoutMs = -1,
+              int stopFd = -1);
 
 // The write() that writeAll() calls; tests put a failing one here.
 using DeviceWrite = ssize_t (*)(int fd, const void *data, std::size_t size);

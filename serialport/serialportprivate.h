@@ -33,6 +33,9 @@ public:
     RingBuffer buffer;
     // Set before fd, put back when the device is released.
     LowLatency lowLatency;
+    // Woken by close(), so that a write waiting for room gives up at once;
+    // emptied at open().
+    WakePipe writeStop;
 
     // Record a failure; each returns what the public call returns for it.
     bool refuse(int code)

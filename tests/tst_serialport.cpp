@@ -376,19 +376,96 @@ enum class LineLoss { HangUp, HangUpWithBufferFull, ReadFails };
 class FailingReads
 {
 public:
-    explicit FailingReads(int error) { s_error = error; }
+    explicit FailingReads(int error)
+    {
+        s_error = error;
+        s_calls = 0;
+    }
+    int calls() const { return s_calls; }
 
 private:
     static ssize_t fail(int, void *, std::size_t)
     {
+        ++s_calls;
         errno = s_error;
         return -1;
     }
 
     static inline std::atomic<int> s_error { 0 };
+    static inline std::atomic<int> s_calls { 0 };
     const SeamHook<DeviceRead> m_hook { deviceRead, fail };
 };
 
+// Counts what the device takes from each write() and notes the first one it
+// takes nothing from because the line is full: from then on the writer waits.
+class WriteWatch
+{
+public:
+    WriteWatch()
+    {
+        s_accepted = 0;
+        s_full = false;
+    }
+    std::size_t accepted() const { return s_accepted; }
+    bool full() const { return s_full; }
+
+private:
+    static ssize_t watch(int fd, const void *data, std::size_t size)
+    {
+        const ssize_t written = SeamHook<DeviceWrite>::original()(fd, data, size);
+        if (written > 0)
+            s_accepted += std::size_t(written);
+        if (written < 0 && errno == EAGAIN)
+            s_full = true;
+        return written;
+    }
+
+    static inline std::atomic<std::size_t> s_accepted { 0 };
+    static inline std::atomic<bool> s_full { false };
+    const SeamHook<DeviceWrite> m_hook { deviceWrite, watch };
+};
+
+// Runs a call on a thread of its own and notes when it has returned and how
+// long it took. A call that hangs is released (see finishes()) before this
+// joins it.
+class Background
+{
+public:
+    explicit Background(std::function<void()> call)
+        : m_thread([this, call] {
+              QElapsedTimer timer;
+              timer.start();
+              call();
+              m_ms = timer.elapsed();
+              m_done = true;
+          })
+    {
+    }
+    ~Background() { m_thread.join(); }
+    Background(const Background &) = delete;
+    Background &operator=(const Background &) = delete;
+
+    bool done() const { return m_done; }
+    qint64 ms() const { return m_ms; }
+
+private:
+    std::atomic<bool> m_done { false };
+    std::atomic<qint64> m_ms { -1 };
+    std::thread m_thread;
+};
+
+// True if call returns within limitMs. If not, the far end reads the line
+// empty until it does, so that a write that never gives up by itself cannot
+// hang the test.
+bool finishes(const Background &call, int limitMs, PtyPair &pty)
+{
+    const bool finished = QTest::qWaitFor([&] { return call.done(); }, limitMs);
+    QElapsedTimer releasing;
+    releasing.start();
+    while (!call.done() && releasing.elapsed() < kBurstTimeoutMs)
+        pty.drain(10);
+    return finished;
+}
 } // namespace
 
 Q_DECLARE_METATYPE(LineLoss)
@@ -421,9 +498,14 @@ private slots:
     void writeTakenInPartsStillWritesEverything();
     void closeWaitsForRunningHandler();
     void closeFromHandlerDoesNotWaitForItself();
+    void writeGivesUpOnALineThatTakesNothing_data();
+    void writeGivesUpOnALineThatTakesNothing();
+    void closeReturnsAtOnceWhileAWriteWaits_data();
+    void closeReturnsAtOnceWhileAWriteWaits();
     void hangUpCausesNoBusyLoopAndClosesPromptly();
     void lostLineIsReportedOnceOnTheReadingThread_data();
     void lostLineIsReportedOnceOnTheReadingThread();
+    void readThatWouldBlockLosesNothing();
     void initDropsBytesLeftFromEarlierConnection();
     void reopensAfterClose();
     void exclusiveUseKeepsOthersOutUntilClose();
@@ -912,6 +994,134 @@ void tst_SerialPort::closeFromHandlerDoesNotWaitForItself()
     QVERIFY(exchangesBytes());
 }
 
+// Poll timeouts are rounded to whole milliseconds.
+constexpr qint64 kTimerSlackMs = 20;
+// How far past its limit a write or a close may return on a loaded machine.
+constexpr qint64 kLateMs = 2000;
+constexpr qint64 kCloseLimitMs = 2000;
+
+void tst_SerialPort::writeGivesUpOnALineThatTakesNothing_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("repeated"); // until one write fails
+    QTest::addColumn<int>("readAfterMs"); // -1: the far end never reads
+
+    QTest::newRow("write larger than the line holds") << int(kBurstSize) << false << -1;
+    QTest::newRow("block frames until the line is full") << 265 << true << -1;
+    QTest::newRow("far end reads again well within the limit")
+        << int(kBurstSize) << false << CSerialPort::kWriteTimeoutMs / 4;
+}
+
+void tst_SerialPort::writeGivesUpOnALineThatTakesNothing()
+{
+    QFETCH(int, size);
+    QFETCH(bool, repeated);
+    QFETCH(int, readAfterMs);
+    constexpr int kMaxWrites = 10000; // far more frames than a pty queues
+
+    QVERIFY(openPort());
+    std::vector<unsigned char> data = burst();
+    data.resize(std::size_t(size));
+
+    std::atomic<int> result { -2 };
+    std::atomic<int> error { ErrorOK };
+    std::atomic<int> writes { 0 };
+    std::atomic<qint64> lastWriteMs { -1 };
+    bool finished = false;
+    std::vector<unsigned char> seen;
+    {
+        const Background write([&] {
+            do {
+                QElapsedTimer timer;
+                timer.start();
+                result = port->writeData(data.data(), size);
+                lastWriteMs = timer.elapsed();
+            } while (repeated && result >= 0 && ++writes < kMaxWrites);
+            error = port->getLastError();
+        });
+        if (readAfterMs >= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(readAfterMs));
+            seen = pty->read(data.size());
+        }
+        // A pty can make room without waking a writer, so one write may
+        // wait out its limit and then go on; the next one finds none.
+        const int waits = repeated ? 2 : 1;
+        finished = finishes(write, waits * CSerialPort::kWriteTimeoutMs + kLateMs, *pty);
+    }
+    QVERIFY2(finished, "the write still waited long past its limit");
+    if (readAfterMs >= 0) {
+        QCOMPARE(result.load(), size);
+        QCOMPARE(bytes(seen), bytes(data));
+        return;
+    }
+    QCOMPARE(result.load(), -1);
+    QCOMPARE(error.load(), int(ErrorWriteFailed));
+    QVERIFY(!repeated || writes > 0);
+    const QByteArray took = QByteArray::number(lastWriteMs) + " ms";
+    QVERIFY2(lastWriteMs >= CSerialPort::kWriteTimeoutMs - kTimerSlackMs, took);
+    QVERIFY2(lastWriteMs < CSerialPort::kWriteTimeoutMs + kLateMs, took);
+    QVERIFY(port->isOpen());
+}
+
+void tst_SerialPort::closeReturnsAtOnceWhileAWriteWaits_data()
+{
+    QTest::addColumn<bool>("fromHandler");
+
+    QTest::newRow("write waiting on another thread") << false;
+    // As the window writes each frame: from its handler on the reading thread.
+    QTest::newRow("handler's write waiting on the reading thread") << true;
+}
+
+void tst_SerialPort::closeReturnsAtOnceWhileAWriteWaits()
+{
+    QFETCH(bool, fromHandler);
+
+    const std::vector<unsigned char> data = burst(); // far more than the pty queues
+    std::atomic<int> result { -2 };
+    std::atomic<int> error { ErrorOK };
+    const auto write = [&] {
+        result = port->writeData(data.data(), int(data.size()));
+        error = port->getLastError();
+    };
+    WriteWatch watch;
+    if (fromHandler) {
+        receiver->onEvent = [&](unsigned int waiting) {
+            receiver->take(waiting);
+            write();
+        };
+    }
+    QVERIFY(openPort());
+    std::optional<Background> writer;
+    if (fromHandler)
+        pty->write("x");
+    else
+        writer.emplace(write);
+
+    // The far end reads nothing, so the write fills the line and waits.
+    const bool full = QTest::qWaitFor([&] { return watch.full(); });
+    bool closed = false;
+    qint64 closeMs = -1;
+    {
+        const Background closing([&] { port->close(); });
+        closed = finishes(closing, CSerialPort::kWriteTimeoutMs + kLateMs, *pty);
+        closeMs = closing.ms();
+    }
+    const bool writeReturned = !writer || finishes(*writer, 1000, *pty);
+    writer.reset();
+    const std::size_t arrived = pty->drain().size();
+
+    QVERIFY(full);
+    QVERIFY2(closed, "close() was still waiting long after the write's limit");
+    QVERIFY2(closeMs < kCloseLimitMs, qPrintable(QString("close() took %1 ms").arg(closeMs)));
+    QVERIFY(writeReturned);
+    QCOMPARE(result.load(), -1);
+    QCOMPARE(error.load(), int(ErrorNotOpen));
+    QVERIFY(!port->isOpen());
+    // Output still queued at close is discarded, not sent on.
+    QVERIFY2(arrived < watch.accepted(),
+             qPrintable(QString("%1 of %2 bytes arrived").arg(arrived).arg(watch.accepted())));
+}
+
 void tst_SerialPort::hangUpCausesNoBusyLoopAndClosesPromptly()
 {
     constexpr qint64 kPromptMs = 1000;
@@ -1003,6 +1213,21 @@ void tst_SerialPort::lostLineIsReportedOnceOnTheReadingThread()
     QCOMPARE(receiver->losses().size(), std::size_t(1));
     port->close();
     QCOMPARE(receiver->losses().size(), std::size_t(1));
+}
+
+// The port's descriptor does not block, so a read finding nothing after all
+// returns EAGAIN: no lost line, and the bytes come with the next read.
+void tst_SerialPort::readThatWouldBlockLosesNothing()
+{
+    QVERIFY(openPort());
+    {
+        const FailingReads wouldBlock(EAGAIN);
+        pty->write("y");
+        QTRY_VERIFY(wouldBlock.calls() > 0);
+    }
+    QTRY_COMPARE(receiver->received(), QByteArray("y"));
+    QVERIFY(receiver->losses().empty());
+    QVERIFY(exchangesBytes());
 }
 
 void tst_SerialPort::initDropsBytesLeftFromEarlierConnection()
