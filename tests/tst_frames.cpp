@@ -79,7 +79,7 @@ private slots:
     void cutsEachBlockFromItsImageOffset_data();
     void cutsEachBlockFromItsImageOffset();
     void queuesMemoryIndexLinesFromReadingThreadInOrder();
-    void reportsMemoryErrorAndEnablesButtonsInOrder();
+    void memoryErrorEndsTheRunAndEnablesButtonsInOrder();
 
 private:
     bool loadImage(const QByteArray &image);
@@ -350,7 +350,7 @@ void tst_Frames::queuesMemoryIndexLinesFromReadingThreadInOrder()
     QTRY_COMPARE(sendLog(), expected);
 }
 
-void tst_Frames::reportsMemoryErrorAndEnablesButtonsInOrder()
+void tst_Frames::memoryErrorEndsTheRunAndEnablesButtonsInOrder()
 {
     QVERIFY(loadImage(patternImage(300)));
     QCOMPARE(window->preparePackage(2), 0); // a frame from an earlier run must not survive
@@ -362,6 +362,7 @@ void tst_Frames::reportsMemoryErrorAndEnablesButtonsInOrder()
     }
     const QStringList before = sendLog();
 
+    running = true;
     int result = -1;
     std::thread reader([&] {
         failNextNothrowArray = true;
@@ -371,6 +372,9 @@ void tst_Frames::reportsMemoryErrorAndEnablesButtonsInOrder()
     QCOMPARE(result, 1);
     QVERIFY(!lastpack);
     QVERIFY(!failNextNothrowArray);
+    // The run is over: nothing of it may meet the next one.
+    QVERIFY(!running);
+    QVERIFY(!buffer);
 
     QTRY_COMPARE(sendLog(), before + QStringList { "Memory error!" });
     QTRY_COMPARE(order.names.size(), 5);
