@@ -92,11 +92,12 @@ int openDevice(const std::string &name, const LineSettings &line, int &error)
     return -1;
 }
 
-void closeDevice(int fd)
+void closeDevice(int fd, const ClosingWait &closingWait)
 {
     // Output stuck behind a dead or flow-stopped line would hold close() for
     // the driver's closing wait.
     tcflush(fd, TCIOFLUSH);
+    restoreClosingWait(fd, closingWait);
     ioctl(fd, TIOCNXCL);
     // Not retried: Linux releases the descriptor even when close is interrupted.
     ::close(fd);

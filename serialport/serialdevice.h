@@ -1,5 +1,6 @@
 #pragma once
 
+#include "closingwait.h"
 #include "linesettings.h"
 
 #include <atomic>
@@ -17,8 +18,9 @@ int openDevice(const std::string &name, const LineSettings &line, int &error);
 using DeviceSetAttr = int (*)(int fd, int actions, const termios *tio);
 extern std::atomic<DeviceSetAttr> deviceSetAttr;
 
-// Gives up exclusive use and closes, without waiting for output to drain.
-void closeDevice(int fd);
+// Discards output the driver still holds, puts the closing wait back, gives
+// up exclusive use and closes.
+void closeDevice(int fd, const ClosingWait &closingWait = {});
 
 // Writes every byte, resuming after partial writes and signals. When a
 // non-blocking fd takes no more, waits for room until timeoutMs after the

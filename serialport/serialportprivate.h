@@ -1,5 +1,6 @@
 #pragma once
 
+#include "closingwait.h"
 #include "cserialportlistener.h"
 #include "linesettings.h"
 #include "lowlatency.h"
@@ -33,6 +34,7 @@ public:
     RingBuffer buffer;
     // Set before fd, put back when the device is released.
     LowLatency lowLatency;
+    ClosingWait closingWait;
     // Woken by close(), so that a write waiting for room gives up at once;
     // emptied at open().
     WakePipe writeStop;

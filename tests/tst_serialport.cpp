@@ -125,15 +125,20 @@ int openAsOtherUser(const std::string &path)
     return code == kCannotDrop ? -1 : code;
 }
 
-// A USB-serial driver's side of TIOCGSERIAL and TIOCSSERIAL, put in place of
-// the real requests for one test. Each may be refused with an errno.
+// A USB-serial driver's side of TIOCGSERIAL, TIOCSSERIAL and TIOCOUTQ, put in
+// place of the real requests for one test. Each serial request may be
+// refused with an errno.
 class FakeSerialDriver
 {
 public:
     serial_struct serial {};
     int getError = 0;
     int setError = 0;
-    std::vector<int> writtenFlags; // every TIOCSSERIAL, refused or not
+    // For a TIOCSSERIAL that changes the closing wait, as drivers answer a
+    // user without CAP_SYS_ADMIN.
+    int closingWaitError = 0;
+    int queued = 0; // output the driver holds, for TIOCOUTQ
+    int writes = 0; // every TIOCSSERIAL, refused or not
 
     FakeSerialDriver() { s_current = this; }
     ~FakeSerialDriver() { s_current = nullptr; }
@@ -142,10 +147,20 @@ private:
     static int handle(int, unsigned long request, void *arg)
     {
         FakeSerialDriver &d = *s_current;
+        if (request == TIOCOUTQ) {
+            *static_cast<int *>(arg) = d.queued;
+            return 0;
+        }
         auto *given = static_cast<serial_struct *>(arg);
-        if (request == TIOCSSERIAL)
-            d.writtenFlags.push_back(given->flags);
-        const int error = request == TIOCGSERIAL ? d.getError : d.setError;
+        int error = ENOTTY;
+        if (request == TIOCGSERIAL) {
+            error = d.getError;
+        } else if (request == TIOCSSERIAL) {
+            ++d.writes;
+            error = d.setError;
+            if (error == 0 && given->closing_wait != d.serial.closing_wait)
+                error = d.closingWaitError;
+        }
         if (error != 0) {
             errno = error;
             return -1;
@@ -509,11 +524,11 @@ private slots:
     void initDropsBytesLeftFromEarlierConnection();
     void reopensAfterClose();
     void exclusiveUseKeepsOthersOutUntilClose();
-    void ptyRefusesLowLatencyAndPortWorksAsBefore();
-    void asksForLowLatencyOnOpenAndRestoresOnClose_data();
-    void asksForLowLatencyOnOpenAndRestoresOnClose();
-    void refusedLowLatencyIsHarmless_data();
-    void refusedLowLatencyIsHarmless();
+    void ptyRefusesDriverRequestsAndPortWorksAsBefore();
+    void asksForLowLatencyAndNoClosingWaitUntilRelease_data();
+    void asksForLowLatencyAndNoClosingWaitUntilRelease();
+    void refusedDriverRequestsAreHarmless_data();
+    void refusedDriverRequestsAreHarmless();
 
 private:
     bool openPort(int baud = 115200, Parity parity = ParityNone, StopBits stopBits = StopOne,
@@ -1275,7 +1290,7 @@ void tst_SerialPort::exclusiveUseKeepsOthersOutUntilClose()
     QCOMPARE(afterClose, 0);
 }
 
-void tst_SerialPort::ptyRefusesLowLatencyAndPortWorksAsBefore()
+void tst_SerialPort::ptyRefusesDriverRequestsAndPortWorksAsBefore()
 {
     const int errorBefore = port->getLastError();
     DriverRequestLog log;
@@ -1286,82 +1301,112 @@ void tst_SerialPort::ptyRefusesLowLatencyAndPortWorksAsBefore()
 
     QVERIFY(!port->isOpen());
     QCOMPARE(port->getLastError(), errorBefore);
-    // A pty has no serial driver behind it: the request is asked and refused.
-    QCOMPARE(log.requests.size(), std::size_t(1));
-    QCOMPARE(log.requests[0].request, static_cast<unsigned long>(TIOCGSERIAL));
-    QCOMPARE(log.requests[0].result, -1);
-    QVERIFY(log.requests[0].error == ENOTTY || log.requests[0].error == EINVAL);
+    // A pty has no serial driver behind it: each request is asked and refused,
+    // so nothing is set and nothing put back.
+    QVERIFY(!log.requests.empty());
+    for (const DriverRequestLog::Request &request : log.requests) {
+        QCOMPARE(request.request, static_cast<unsigned long>(TIOCGSERIAL));
+        QCOMPARE(request.result, -1);
+        QVERIFY(request.error == ENOTTY || request.error == EINVAL);
+    }
     QVERIFY(port->open());
     QVERIFY(exchangesBytes());
 }
 
-void tst_SerialPort::asksForLowLatencyOnOpenAndRestoresOnClose_data()
+void tst_SerialPort::asksForLowLatencyAndNoClosingWaitUntilRelease_data()
 {
     QTest::addColumn<bool>("destroyPort");
+    QTest::addColumn<int>("queuedAtClose");
+    QTest::addColumn<unsigned short>("closingWaitAfter");
 
-    QTest::newRow("close()") << false;
-    QTest::newRow("port destroyed while open") << true;
+    const unsigned short none = ASYNC_CLOSING_WAIT_NONE;
+    QTest::newRow("close()") << false << 0 << kClosingWait;
+    QTest::newRow("port destroyed while open") << true << 0 << kClosingWait;
+    // Put back, the wait would hold close() for output the device never takes.
+    QTest::newRow("output the device has not taken") << false << 4240 << none;
 }
 
-void tst_SerialPort::asksForLowLatencyOnOpenAndRestoresOnClose()
+void tst_SerialPort::asksForLowLatencyAndNoClosingWaitUntilRelease()
 {
     QFETCH(bool, destroyPort);
+    QFETCH(int, queuedAtClose);
+    QFETCH(unsigned short, closingWaitAfter);
     FakeSerialDriver driver;
     driver.serial.flags = kDriverFlags;
     driver.serial.closing_wait = kClosingWait;
 
     QVERIFY(openPort());
 
-    QCOMPARE(driver.writtenFlags, std::vector<int> { kDriverFlags | ASYNC_LOW_LATENCY });
-    QCOMPARE(driver.serial.closing_wait, kClosingWait);
+    QCOMPARE(driver.serial.flags, kDriverFlags | ASYNC_LOW_LATENCY);
+    QCOMPARE(driver.serial.closing_wait, static_cast<unsigned short>(ASYNC_CLOSING_WAIT_NONE));
     QVERIFY(exchangesBytes());
 
+    driver.queued = queuedAtClose;
     if (destroyPort)
         port.reset();
     else
         port->close();
 
     QCOMPARE(driver.serial.flags, kDriverFlags);
-    QCOMPARE(driver.serial.closing_wait, kClosingWait);
-    QCOMPARE(driver.writtenFlags.size(), std::size_t(2));
+    QCOMPARE(driver.serial.closing_wait, closingWaitAfter);
 }
 
-void tst_SerialPort::refusedLowLatencyIsHarmless_data()
+void tst_SerialPort::refusedDriverRequestsAreHarmless_data()
 {
     QTest::addColumn<int>("flags");
+    QTest::addColumn<unsigned short>("closingWait");
     QTest::addColumn<int>("getError");
     QTest::addColumn<int>("setError");
+    QTest::addColumn<int>("closingWaitError");
+    QTest::addColumn<int>("flagsWhileOpen");
     QTest::addColumn<int>("writes");
 
-    QTest::newRow("no TIOCGSERIAL (ENOTTY)") << kDriverFlags << ENOTTY << 0 << 0;
-    QTest::newRow("no TIOCSSERIAL (ENOTTY)") << kDriverFlags << 0 << ENOTTY << 1;
-    QTest::newRow("TIOCSSERIAL refused (EINVAL)") << kDriverFlags << 0 << EINVAL << 1;
-    QTest::newRow("TIOCSSERIAL denied (EPERM)") << kDriverFlags << 0 << EPERM << 1;
-    QTest::newRow("already low latency, nothing to ask")
-        << (kDriverFlags | int(ASYNC_LOW_LATENCY)) << 0 << 0 << 0;
+    const int lowLatency = kDriverFlags | int(ASYNC_LOW_LATENCY);
+    QTest::newRow("no TIOCGSERIAL (ENOTTY)")
+        << kDriverFlags << kClosingWait << ENOTTY << 0 << 0 << kDriverFlags << 0;
+    QTest::newRow("no TIOCSSERIAL (ENOTTY)")
+        << kDriverFlags << kClosingWait << 0 << ENOTTY << 0 << kDriverFlags << 2;
+    QTest::newRow("TIOCSSERIAL refused (EINVAL)")
+        << kDriverFlags << kClosingWait << 0 << EINVAL << 0 << kDriverFlags << 2;
+    QTest::newRow("TIOCSSERIAL denied (EPERM)")
+        << kDriverFlags << kClosingWait << 0 << EPERM << 0 << kDriverFlags << 2;
+    // Low latency is set and put back; the closing wait stays as it is.
+    QTest::newRow("closing wait denied (EPERM), as to an ordinary user")
+        << kDriverFlags << kClosingWait << 0 << 0 << EPERM << lowLatency << 3;
+    QTest::newRow("already low latency and no closing wait, nothing to ask")
+        << lowLatency << static_cast<unsigned short>(ASYNC_CLOSING_WAIT_NONE) << 0 << 0 << 0
+        << lowLatency << 0;
 }
 
-void tst_SerialPort::refusedLowLatencyIsHarmless()
+void tst_SerialPort::refusedDriverRequestsAreHarmless()
 {
     QFETCH(int, flags);
+    QFETCH(unsigned short, closingWait);
     QFETCH(int, getError);
     QFETCH(int, setError);
+    QFETCH(int, closingWaitError);
+    QFETCH(int, flagsWhileOpen);
     QFETCH(int, writes);
     FakeSerialDriver driver;
     driver.serial.flags = flags;
+    driver.serial.closing_wait = closingWait;
     driver.getError = getError;
     driver.setError = setError;
+    driver.closingWaitError = closingWaitError;
     const int errorBefore = port->getLastError();
 
     QVERIFY(openPort());
     QVERIFY(port->isOpen());
     QCOMPARE(port->getLastError(), errorBefore);
+    QCOMPARE(driver.serial.flags, flagsWhileOpen);
+    QCOMPARE(driver.serial.closing_wait, closingWait);
     QVERIFY(exchangesBytes());
     port->close();
 
     QCOMPARE(driver.serial.flags, flags);
-    // Nothing was changed, so close has nothing to put back.
-    QCOMPARE(int(driver.writtenFlags.size()), writes);
+    QCOMPARE(driver.serial.closing_wait, closingWait);
+    // Only what was changed is put back.
+    QCOMPARE(driver.writes, writes);
     QCOMPARE(port->getLastError(), errorBefore);
 }
 
