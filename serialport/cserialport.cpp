@@ -114,6 +114,14 @@ int CSerialPort::getLastError() const { return d->lastError; }
 
 const char *CSerialPort::getLastErrorMsg() const { return serialPortErrorText(d->lastError); }
 
+int CSerialPort::getLastError(const char **message) const
+{
+    const int code = d->lastError;
+    if (message)
+        *message = serialPortErrorText(code);
+    return code;
+}
+
 int CSerialPort::connectReadEvent(CSerialPortListener *listener)
 {
     d->listener = listener;

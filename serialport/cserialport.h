@@ -45,6 +45,9 @@ public:
 
     int getLastError() const;
     const char *getLastErrorMsg() const;
+    // The code and its text from one reading, where another thread may
+    // record a new error between two calls.
+    int getLastError(const char **message) const;
 
     int connectReadEvent(CSerialPortListener *listener);
 

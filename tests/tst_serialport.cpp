@@ -750,6 +750,9 @@ void tst_SerialPort::refusedOpenLeavesPortClosed()
 
     QCOMPARE(port->getLastError(), code);
     QCOMPARE(QString(port->getLastErrorMsg()), message);
+    const char *text = nullptr;
+    QCOMPARE(port->getLastError(&text), code);
+    QCOMPARE(QString(text), message);
     QVERIFY(!port->isOpen());
     QCOMPARE(threadCount(), threads);
     QCOMPARE(openFdCount(), fds);
