@@ -1,7 +1,6 @@
 #include "mainwindow.h"
 
 #include "form/ui_mainwindow.h"
-#include "serialporterror.h"
 
 #include <QDebug>
 #include <QMessageBox>
@@ -48,8 +47,8 @@ void MainWindow::on_pushButtonOpen_clicked()
         return;
     }
 
-    const int code = serialPort.getLastError();
-    const char *message = serialPortErrorText(code);
+    const char *message = nullptr;
+    const int code = serialPort.getLastError(&message);
     const QString text = tr("open port error")
         + QString("\n\ncode: %1\nmessage: %2")
               .arg(QString::number(code), QString::fromUtf8(message ? message : ""));

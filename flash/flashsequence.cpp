@@ -229,10 +229,10 @@ bool MainWindow::writeOrEndRun(const void *data, int size)
 {
     if (serialPort.writeData(data, size) >= 0)
         return true;
-    // The reading thread may fail a write of its own meanwhile: the text is
-    // the code's, not whatever the port holds by the time it is asked.
-    const int code = serialPort.getLastError();
-    const char *message = serialPortErrorText(code);
+    // The reading thread may fail a write of its own meanwhile: code and
+    // text come from one reading.
+    const char *message = nullptr;
+    const int code = serialPort.getLastError(&message);
     if (code == ErrorNotExist)
         loseLine(code, message);
     else if (!endRun(statusText(kWriteFailedText, code, message)))
