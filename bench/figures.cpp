@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -29,6 +30,9 @@ namespace {
 constexpr int kFlashBlocks = 24;
 constexpr auto kFlashTimeout = 30s;
 constexpr double kRatioGoal = 1.005;
+// A reply's bytes this far apart cross the line while the program reads, so
+// the shortest pauses end with a reply half there.
+constexpr auto kReplyByteGap = 3ms;
 
 constexpr int kLatencyBlocks = 150;
 // Past the program's own pause by this much, a reply meets a reading thread
@@ -286,6 +290,27 @@ std::vector<Row> againstSleepFloor(const std::string &name, double overheadSecon
     return rows;
 }
 
+// The size of the flash figures' image: kFlashBlocks blocks, the last one short.
+std::int64_t flashImageSize() { return std::int64_t(kFlashBlocks) * kBlockSize - kBlockSize / 2; }
+
+// What the simulator spent writing each reply, from its first byte to its
+// last, summed over the replies.
+std::chrono::duration<double> replyTransferTime(const BootSim &sim)
+{
+    std::map<long, std::pair<BenchClock::time_point, BenchClock::time_point>> spans;
+    for (const BootSim::Written &w : sim.written()) {
+        if (w.answering < 0)
+            continue;
+        const auto [span, first] = spans.try_emplace(w.answering, w.at, w.at);
+        if (!first)
+            span->second.second = w.at;
+    }
+    std::chrono::duration<double> total {};
+    for (const auto &[message, span] : spans)
+        total += span.second - span.first;
+    return total;
+}
+
 } // namespace
 
 std::vector<Row> flashAgainstPauses()
@@ -293,7 +318,7 @@ std::vector<Row> flashAgainstPauses()
     const std::string name = "flash of " + std::to_string(kFlashBlocks) + " blocks";
     Rig rig;
     const ReadingThreadProbe reading(rig.window());
-    rig.chooseImage(rig.writeImageOfSize(std::int64_t(kFlashBlocks) * kBlockSize - kBlockSize / 2));
+    rig.chooseImage(rig.writeImageOfSize(flashImageSize()));
     const auto cpuStart = processCpuTime();
     const auto guiCpuStart = threadCpuTime();
     SleepFloor sleepFloor(pacing::flashPauses(kFlashBlocks));
@@ -327,6 +352,37 @@ std::vector<Row> flashAgainstPauses()
     const std::vector<Row> floorRows = againstSleepFloor(name, total - pauses, floor);
     rows.insert(rows.end(), floorRows.begin(), floorRows.end());
     return rows;
+}
+
+std::vector<Row> flashRepliesByteByByte()
+{
+    const std::string name = "flash of " + std::to_string(kFlashBlocks)
+        + " blocks, replies a byte at a time " + fixed(milliseconds(kReplyByteGap), 0, "ms")
+        + " apart";
+    Rig rig;
+    rig.sim().script([](const Message &m) {
+        return BootSim::byteByByte(BootSim::standardReply(m), kReplyByteGap);
+    });
+    rig.chooseImage(rig.writeImageOfSize(flashImageSize()));
+    const auto start = BenchClock::now();
+    rig.click("pushButtonSend");
+    if (!rig.waitForRunEnd(kFlashTimeout))
+        return { failed(name, "did not finish") };
+    const double total = seconds(BenchClock::now() - start);
+    if (const std::string problem = flashProblem(rig.sim(), kFlashBlocks); !problem.empty())
+        return { failed(name, problem) };
+
+    const double pauses = seconds(pacing::prescribedPauses(kFlashBlocks));
+    const double transfer = seconds(replyTransferTime(rig.sim()));
+    const double ratio = total / (pauses + transfer);
+    return {
+        info(name + ": click to \"Flashing completed.\"", fixed(total, 4, "s")),
+        info(name + ": the replies' own transfer time", fixed(transfer, 4, "s")),
+        info(name + ": pauses + transfer time", fixed(pauses + transfer, 4, "s")),
+        judged(name + ": ratio total / (pauses + transfer time)", fixed(ratio, 5),
+               "<= " + fixed(kRatioGoal, 3), ratio <= kRatioGoal),
+        info(name + ": total - pauses", fixed(1e3 * (total - pauses), 1, "ms")),
+    };
 }
 
 std::vector<Row> replyLatency()

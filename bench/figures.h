@@ -8,6 +8,9 @@
 
 // A flash against the pauses it must make: total time, their sum, the ratio, CPU.
 std::vector<Row> flashAgainstPauses();
+// The same flash with every reply a byte at a time, against the pauses and
+// the time the replies themselves take to cross the line.
+std::vector<Row> flashRepliesByteByByte();
 // From a reply on the line to the program's next message, where no pause is due.
 std::vector<Row> replyLatency();
 // CPU of the process with the port open and nothing happening.

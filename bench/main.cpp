@@ -21,6 +21,7 @@ struct Figure
 const Figure kFigures[] = {
     { "memory", "peak memory with the largest image", peakMemory },
     { "flash", "flash time against its pauses", flashAgainstPauses },
+    { "bytewise", "flash time with replies a byte at a time", flashRepliesByteByByte },
     { "latency", "reply latency", replyLatency },
     { "idle", "idle CPU", idleCpu },
     { "flood", "receive flood", receiveFlood },
@@ -42,7 +43,8 @@ bool allKnown(const QStringList &names)
     return true;
 }
 
-constexpr char kUsage[] = "usage: kestrane-bench [memory] [flash] [latency] [idle] [flood]\n";
+constexpr char kUsage[]
+    = "usage: kestrane-bench [memory] [flash] [bytewise] [latency] [idle] [flood]\n";
 
 } // namespace
 
