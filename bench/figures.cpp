@@ -1,5 +1,6 @@
 #include "figures.h"
 
+#include "cputime.h"
 #include "echofloor.h"
 #include "flashstate.h"
 #include "pacing.h"
@@ -144,7 +145,7 @@ public:
     }
 
     // Since the port opened, until the last text emitted.
-    std::chrono::nanoseconds cpu() const
+    CpuTime cpu() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_cpu;
@@ -163,7 +164,7 @@ private:
     QObject m_context;
     mutable std::mutex m_mutex;
     std::vector<BenchClock::time_point> m_acks;
-    std::chrono::nanoseconds m_cpu {};
+    CpuTime m_cpu {};
 };
 
 std::string spreadUs(const std::vector<double> &samples)

@@ -4,24 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <fstream>
 #include <sstream>
-
-namespace {
-
-std::chrono::nanoseconds cpuClock(clockid_t clock)
-{
-    timespec now {};
-    ::clock_gettime(clock, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
-} // namespace
-
-std::chrono::nanoseconds processCpuTime() { return cpuClock(CLOCK_PROCESS_CPUTIME_ID); }
-
-std::chrono::nanoseconds threadCpuTime() { return cpuClock(CLOCK_THREAD_CPUTIME_ID); }
 
 long statusKb(const std::string &field)
 {

@@ -10,11 +10,6 @@
 
 using BenchClock = std::chrono::steady_clock;
 
-// CPU time of all threads of this process so far.
-std::chrono::nanoseconds processCpuTime();
-// CPU time of the calling thread so far.
-std::chrono::nanoseconds threadCpuTime();
-
 // A "kB" field of /proc/self/status (VmHWM, VmRSS), in kibibytes; -1 if absent.
 long statusKb(const std::string &field);
 
