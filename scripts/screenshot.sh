@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Retakes docs/screenshot.png: the real program under Xvfb flashes a six-block
-# image into docs/bootloader.py, on a pty that the window lists as /dev/ttyUSB0.
+# image into scripts/bootloader.py, on a pty that the window lists as /dev/ttyUSB0.
 # Run as root from the top of the repository after building; needs the Debian
 # packages xvfb, xdotool, imagemagick and python3. The fake port, the firmware
 # file and the program's home exist only in a private mount namespace.
@@ -22,7 +22,7 @@ waitFor() { # a file to appear, for at most ten seconds
     return 1
 }
 
-python3 docs/bootloader.py "$work/pty" "$work/done" &
+python3 scripts/bootloader.py "$work/pty" "$work/done" &
 pids+=($!)
 waitFor "$work/pty"
 

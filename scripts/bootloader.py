@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Plays a KZ73c bootloader that acknowledges everything, on the master side
-of a new pty, for docs/screenshot.sh.
+of a new pty, for scripts/screenshot.sh.
 
 Writes the slave's path to the file named by the first argument, then answers
 until the chip is told to leave boot mode; touches the file named by the
