@@ -1,5 +1,6 @@
 #include "serialdevice.h"
 
+#include "boundedclose.h"
 #include "customspeed.h"
 #include "retry.h"
 #include "serialporterror.h"
@@ -14,6 +15,10 @@
 #include <unistd.h>
 
 namespace {
+
+// Output is flushed before the close, so a device that still holds the close
+// this long takes nothing; the window waits for it.
+constexpr std::chrono::milliseconds kCloseLimit { 500 };
 
 int openErrorCode(int error)
 {
@@ -99,8 +104,7 @@ void closeDevice(int fd, const ClosingWait &closingWait)
     tcflush(fd, TCIOFLUSH);
     restoreClosingWait(fd, closingWait);
     ioctl(fd, TIOCNXCL);
-    // Not retried: Linux releases the descriptor even when close is interrupted.
-    ::close(fd);
+    closeWithin(fd, kCloseLimit);
 }
 
 std::atomic<DeviceWrite> deviceWrite { ::write };

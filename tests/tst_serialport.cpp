@@ -1,3 +1,4 @@
+#include "boundedclose.h"
 #include "cputime.h"
 #include "cserialport.h"
 #include "cserialportlistener.h"
@@ -485,6 +486,31 @@ bool finishes(const Background &call, int limitMs, PtyPair &pty)
 
 Q_DECLARE_METATYPE(LineLoss)
 
+// Stands in for a tty's close() that waits for output its device does not
+// take: until a signal ends the wait, or for holdMs at the most.
+class HeldClose
+{
+public:
+    explicit HeldClose(int holdMs)
+    {
+        s_holdMs = holdMs;
+        s_interrupted = false;
+    }
+    bool interrupted() const { return s_interrupted; }
+
+private:
+    static int hold(int fd)
+    {
+        if (poll(nullptr, 0, s_holdMs) < 0 && errno == EINTR)
+            s_interrupted = true;
+        return SeamHook<DeviceClose>::original()(fd);
+    }
+
+    static inline std::atomic<int> s_holdMs { 0 };
+    static inline std::atomic<bool> s_interrupted { false };
+    const SeamHook<DeviceClose> m_hook { deviceClose, hold };
+};
+
 class tst_SerialPort : public QObject
 {
     Q_OBJECT
@@ -517,6 +543,8 @@ private slots:
     void writeGivesUpOnALineThatTakesNothing();
     void closeReturnsAtOnceWhileAWriteWaits_data();
     void closeReturnsAtOnceWhileAWriteWaits();
+    void closeEndsTheWaitForOutputTheDeviceHolds_data();
+    void closeEndsTheWaitForOutputTheDeviceHolds();
     void hangUpCausesNoBusyLoopAndClosesPromptly();
     void lostLineIsReportedOnceOnTheReadingThread_data();
     void lostLineIsReportedOnceOnTheReadingThread();
@@ -1411,6 +1439,35 @@ void tst_SerialPort::refusedDriverRequestsAreHarmless()
     // Only what was changed is put back.
     QCOMPARE(driver.writes, writes);
     QCOMPARE(port->getLastError(), errorBefore);
+}
+
+void tst_SerialPort::closeEndsTheWaitForOutputTheDeviceHolds_data()
+{
+    QTest::addColumn<int>("holdMs");
+    QTest::addColumn<bool>("interrupted");
+
+    QTest::newRow("a device that takes nothing") << 10000 << true;
+    QTest::newRow("a close that ends by itself") << 100 << false;
+}
+
+void tst_SerialPort::closeEndsTheWaitForOutputTheDeviceHolds()
+{
+    QFETCH(int, holdMs);
+    QFETCH(bool, interrupted);
+
+    QVERIFY(openPort());
+    QVERIFY(exchangesBytes());
+    const HeldClose held(holdMs);
+    QElapsedTimer closing;
+    closing.start();
+    port->close();
+    QVERIFY2(closing.elapsed() < 2000, qPrintable(QString::number(closing.elapsed())));
+    QVERIFY(!port->isOpen());
+    QCOMPARE(held.interrupted(), interrupted);
+
+    pty = std::make_unique<PtyPair>();
+    QVERIFY(openPort());
+    QVERIFY(exchangesBytes());
 }
 
 QTEST_APPLESS_MAIN(tst_SerialPort)
