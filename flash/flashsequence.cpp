@@ -235,7 +235,8 @@ bool MainWindow::writeOrEndRun(const void *data, int size)
     const int code = serialPort.getLastError(&message);
     if (code == ErrorNotExist)
         loseLine(code, message);
-    else if (!endRun(statusText(kWriteFailedText, code, message)))
+    // A write cut short by Close Port outside a run is no news.
+    else if (!endRun(statusText(kWriteFailedText, code, message)) && code != ErrorNotOpen)
         appendSendLog(statusText(kWriteFailedIdleText, code, message));
     return false;
 }
