@@ -25,11 +25,22 @@ for package in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+# Without root: through sudo where Debian's sudoers lets this user use it (the
+# group sudo, or a sudo that needs no password now), else through su, which
+# asks for root's password. A Debian installed with a root password gives its
+# first user no sudo.
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || { echo "sudo is not installed: run this as root" >&2; exit 1; }
-    sudo="sudo"
+    if command -v sudo >/dev/null && { id -nG | grep -qw sudo || sudo -n true 2>/dev/null; }; then
+        sudo="sudo"
+    else
+        echo "Installing ${missing[*]} as root: su asks for root's password."
+        exec su root -c "bash $(printf '%q' "$(realpath "$0")")"
+    fi
 fi
+# su without a login keeps the caller's PATH, which on Debian lacks the sbin
+# folders; dpkg refuses to install without ldconfig and start-stop-daemon.
+PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 
 # Another apt run (unattended upgrades, a second terminal) may hold the package
 # lock for a while: wait up to two minutes for it instead of failing. Install
