@@ -2,12 +2,14 @@
 // hands them over, against one window whose port is never opened: the frames
 // it would send go nowhere. The chunks go through the reply joiner first, as
 // they do in the window, and every byte fed must come out of it once and in
-// order: as text, as a reply, or as a reply's tail. The image has exactly its size of heap, so a
-// read past it is caught; after each chunk no last-block frame may be left, and a "boot mode left"
-// reply must have released the image and ended a reset.
+// order: as text, as a reply, or as a reply's tail. The image has exactly its
+// size of heap, so a read past it is caught; after each chunk no last-block
+// frame may be left. A "boot mode left" reply in a run must have ended it,
+// released the image and ended a reset; outside a run it must touch neither.
 //
 // Input: a four-byte header, then chunks.
-//   byte 0:     bit 0: an image is loaded; bit 1: a factory reset is under way
+//   byte 0:     bit 0: an image is loaded; bit 1: a factory reset is under way;
+//               bit 2: a run is under way
 //   byte 1:     currentpacket at the start, less one (a block number left over
 //               from an earlier run may exceed the image)
 //   bytes 2, 3: the image size less one, high byte first, modulo kMaxImageSize
@@ -40,6 +42,7 @@ namespace {
 constexpr std::size_t kHeaderSize = 4;
 constexpr std::uint8_t kWithImage = 0x01;
 constexpr std::uint8_t kFactoryReset = 0x02;
+constexpr std::uint8_t kRunning = 0x04;
 constexpr std::size_t kMaxImageSize = 16 * kBlockSize;
 constexpr std::size_t kMaxChunk = 128;
 constexpr std::uint8_t kQuietBefore = 0x80;
@@ -66,6 +69,7 @@ void startJob(const std::uint8_t *header)
     if (header[0] & kWithImage)
         loadImage((std::size_t(header[2]) << 8 | header[3]) % kMaxImageSize + 1);
     reset = (header[0] & kFactoryReset) != 0;
+    running = (header[0] & kRunning) != 0;
     currentpacket = header[1] + 1u;
 }
 
@@ -82,12 +86,21 @@ void handOver(const std::uint8_t *data, std::size_t count)
     std::unique_ptr<char[]> chunk(new char[count + 1]);
     std::memcpy(chunk.get(), data, count);
     chunk[count] = '\0';
+    const bool inRun = running;
+    const bool image = bool(buffer);
+    const bool factoryReset = reset;
     window->handleChunk(chunk.get(), static_cast<int>(count));
 
     require(!lastpack, "the last-block frame outlives its write");
     const bool left = count >= sizeof kBootModeLeft
         && std::memcmp(data, kBootModeLeft, sizeof kBootModeLeft) == 0;
-    require(!left || (!buffer && !reset), "leaving boot mode keeps the run's image or reset");
+    if (!left)
+        return;
+    if (inRun)
+        require(!running && !buffer && !reset, "leaving boot mode keeps the run or its image");
+    else
+        require(bool(buffer) == image && reset == factoryReset,
+                "leaving boot mode outside a run touches the job");
 }
 
 int codeOf(const QByteArray &bytes)
