@@ -1,8 +1,11 @@
 #!/bin/bash
+# shellcheck disable=SC2317 # the suites' functions are called by name
 # Inside the driver rig's virtual machine, with the host's root: loads each
 # suite's drivers, waits for its devices and runs its test program from the
 # build tree. Usage: guest.sh BUILD_DIR OUT_DIR SUITE...
 # OUT_DIR/step names the step under way, for the host to report a hang.
+# No -e: a failed suite is reported and the next one runs, so each step
+# returns its own failure, said where it happens.
 set -uo pipefail
 
 build=$1
@@ -14,10 +17,12 @@ readonly suite_limit=120 # seconds for one suite's program
 step() { echo "$*" >"$out/step"; }
 
 # Runs "$@" every 0.1 s until it succeeds, for device_limit seconds at most.
+# SECONDS, not a count of tries: under emulation every program started costs
+# tens of milliseconds.
 retry() {
-    local tries=$((device_limit * 10))
+    local give_up=$((SECONDS + device_limit))
     until "$@"; do
-        [ $((tries -= 1)) -gt 0 ] || return 1
+        ((SECONDS < give_up)) || return 1
         sleep 0.1
     done
 }
@@ -29,15 +34,19 @@ wait_for() {
 
 # The virtio port that scripts/drivertest.sh gave this name.
 find_port() {
-    local port
+    local port name
     for port in /sys/class/virtio-ports/*; do
-        [ "$(cat "$port/name" 2>/dev/null)" != "$1" ] || { echo "/dev/${port##*/}"; return 0; }
+        read -r name 2>/dev/null <"$port/name" || continue
+        [ "$name" != "$1" ] || { echo "/dev/${port##*/}"; return 0; }
     done
     return 1
 }
 
-# They come up in their own time after virtio_console.
+# They come up in their own time after virtio_console. Its caller takes the
+# name with name=$(port_named ...) || return 1: a failure inside "$(...)" in
+# a command's arguments would go unnoticed.
 port_named() {
+    step "$suite: waiting for the virtio port $1"
     retry find_port "$1" || { echo "FAIL: no virtio port named $1" >&2; return 1; }
 }
 
@@ -61,6 +70,7 @@ find_uart_at() {
 }
 
 uart_at_slot() {
+    step "$suite: waiting for the UART in PCI slot $1"
     retry find_uart_at "$1" || { echo "FAIL: no UART in PCI slot $1" >&2; return 1; }
 }
 
@@ -68,36 +78,42 @@ ftdi_ready() { load xhci_pci ftdi_sio && wait_for /dev/ttyUSB0; }
 
 usb_serial() {
     ftdi_ready || return 1
-    run tst_usbserial /dev/ttyUSB0 "$(port_named ftdifar)"
+    local far
+    far=$(port_named ftdifar) || return 1
+    run tst_usbserial /dev/ttyUSB0 "$far"
 }
 
 cdc_acm() {
     # usb_f_acm first: g_serial's own request for it would go to the initramfs.
     load cdc_acm dummy_hcd usb_f_acm && step "$suite: loading g_serial" \
         && modprobe g_serial use_acm=1 && wait_for /dev/ttyACM0 && wait_for /dev/ttyGS0 || return 1
-    DRIVER_GADGET=$(ls -d /sys/class/udc/* | head -n 1) run tst_cdcacm /dev/ttyACM0 /dev/ttyGS0
+    local gadgets=(/sys/class/udc/*)
+    [ -e "${gadgets[0]}" ] || { echo "FAIL: no USB device controller in /sys/class/udc"; return 1; }
+    DRIVER_GADGET=${gadgets[0]} run tst_cdcacm /dev/ttyACM0 /dev/ttyGS0
 }
 
 # With an adapter plugged in, so that the order of the list shows.
 uart() {
     ftdi_ready || return 1
-    local chip
+    local chip far
     chip=$(uart_at_slot 10) || return 1
-    DRIVER_CHIP_UART=$chip run tst_uart /dev/ttyS1 "$(port_named uartfar)"
+    far=$(port_named uartfar) || return 1
+    DRIVER_CHIP_UART=$chip run tst_uart /dev/ttyS1 "$far"
 }
 
 run() {
-    local program=$1 home=/run/home/$1
+    local program=$1 home=/run/home/$1 relay
+    relay=$(port_named control) || return 1
     step "$suite: $program on $2"
-    mkdir -p "$home" /run/tmp && mkdir -m 700 -p "$home/runtime"
+    { mkdir -p "$home" /run/tmp && mkdir -m 700 "$home/runtime"; } \
+        || { echo "FAIL: cannot make $program's home in /run"; return 1; }
     env HOME="$home" XDG_RUNTIME_DIR="$home/runtime" XDG_CONFIG_HOME="$home/config" \
         XDG_CACHE_HOME="$home/cache" TMPDIR=/run/tmp QT_QPA_PLATFORM=offscreen \
         QTEST_FUNCTION_TIMEOUT=60000 DRIVER_PORT="$2" DRIVER_FAR_END="$3" \
-        DRIVER_RELAY="$(port_named control)" \
-        timeout -k 5 $suite_limit "$build/tests/drivers/$program"
+        DRIVER_RELAY="$relay" timeout -k 5 "$suite_limit" "$build/tests/drivers/$program"
     local status=$?
-    [ $status -ne 124 ] || echo "FAIL: $program did not finish within $suite_limit s"
-    return $status
+    [ "$status" -ne 124 ] || echo "FAIL: $program did not finish within $suite_limit s"
+    return "$status"
 }
 
 step "loading virtio_console"
