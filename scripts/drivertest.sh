@@ -59,7 +59,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/initramfs/modules" "$work/out"
+mkdir -p "$work/initramfs/modules" "$work/initramfs/rig" "$work/out"
 
 # The initramfs holds busybox and the modules that mount the shared root; the
 # guest takes everything else from that root, under the same kernel version.
@@ -76,15 +76,21 @@ for ko in "${kos[@]}"; do
     basename "$ko" >>"$work/initramfs/modules/order"
 done
 cp "$busybox" "$work/initramfs/busybox"
-sed -e "s|@OUT@|$work/out|g" -e "s|@SRC@|$src|g" -e "s|@BUILD@|$build|g" \
-    -e "s|@SUITES@|${suites[*]}|g" "$src/tests/drivers/init.sh" >"$work/initramfs/init"
+cp "$src/tests/drivers/init.sh" "$work/initramfs/init"
 chmod 755 "$work/initramfs/init"
+# What tests/drivers/init.sh reads, a file each, so that any path survives.
+printf '%s' "$work/out" >"$work/initramfs/rig/out"
+printf '%s' "$src" >"$work/initramfs/rig/src"
+printf '%s' "$build" >"$work/initramfs/rig/build"
+printf '%s\n' "${suites[@]}" >"$work/initramfs/rig/suites"
 (cd "$work/initramfs" && find . | cpio -o -H newc --quiet) >"$work/initrd" \
     || fail "cannot pack the initramfs (cpio)"
 
 sock=$work/sock
 mkdir "$sock"
-socket() { echo "socket,id=$1,path=$sock/$1,server=on,wait=off"; }
+# QEMU's option lists are split at commas; a comma in a value is doubled.
+value() { printf '%s' "${1//,/,,}"; }
+socket() { echo "socket,id=$1,path=$(value "$sock/$1"),server=on,wait=off"; }
 # ttyS0 is the console, ttyS1 the on-board port under test. The far ends and
 # the control line are virtio ports, which hand each write over as it was
 # written: a reply whole, or byte by byte when the simulator writes it so. The
@@ -92,17 +98,23 @@ socket() { echo "socket,id=$1,path=$sock/$1,server=on,wait=off"; }
 # (ttyS4: the legacy slots keep ttyS0 to ttyS3), which passes each byte of a
 # write on alone, so its replies reach ttyS1 cut wherever the UARTs and the
 # relay cut them; the relay joins ttyS1 to it when the test asks.
-far() { echo "-chardev $(socket "$1") -device virtserialport,bus=far.0,chardev=$1,name=$1"; }
-# shellcheck disable=SC2046 # far's words are meant to split
+far() {
+    far_args+=(-chardev "$(socket "$1")" -device "virtserialport,bus=far.0,chardev=$1,name=$1")
+}
+far_args=()
+far ftdifar
+far uartfar
+far control
 "$qemu" -accel tcg -smp 2 -m 1024 -display none -monitor none -no-reboot -nodefaults \
     -kernel "$kernel" -initrd "$work/initrd" \
     -append "console=ttyS0 loglevel=4 panic=-1 8250.nr_uarts=8" \
     -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap" \
-    -virtfs "local,path=$work/out,mount_tag=results,security_model=none" \
-    -serial "file:$work/console.log" -chardev "$(socket uart)" -serial chardev:uart \
+    -virtfs "local,path=$(value "$work/out"),mount_tag=results,security_model=none" \
+    -chardev "file,id=console,path=$(value "$work/console.log")" -serial chardev:console \
+    -chardev "$(socket uart)" -serial chardev:uart \
     -chardev "$(socket chipuart)" -device pci-serial,chardev=chipuart,addr=0x10 \
     -device qemu-xhci,id=xhci -chardev "$(socket ftdi)" -device usb-serial,bus=xhci.0,chardev=ftdi \
-    -device virtio-serial-pci,id=far $(far ftdifar) $(far uartfar) $(far control) \
+    -device virtio-serial-pci,id=far "${far_args[@]}" \
     </dev/null >"$work/qemu.log" 2>&1 &
 qemu_pid=$!
 # The pairs in the order tests/drivers/driverline.h counts them.

@@ -1,10 +1,14 @@
 #!/busybox sh
 # The driver rig's guest, as its first process: mounts the host's root
 # read-only and runs tests/drivers/guest.sh there with the host's own
-# programs, then powers off. scripts/drivertest.sh fills in the @...@ paths.
+# programs, then powers off. scripts/drivertest.sh leaves the paths it needs
+# in /rig, one file each, and the suites to run.
 bb=/busybox
-out=@OUT@
 host=/host
+out=$($bb cat /rig/out)
+src=$($bb cat /rig/src)
+build=$($bb cat /rig/build)
+suites=$($bb cat /rig/suites)
 
 $bb mkdir -p /proc /sys /dev $host
 $bb mount -t proc proc /proc
@@ -36,7 +40,9 @@ $bb mount -t 9p -o trans=virtio,version=9p2000.L,cache=none,msize=512000 results
     || { echo "cannot mount the results share"; stop; }
 
 echo "booted" >"$host$out/step"
+# The suites' words hold no spaces and are meant to split.
+# shellcheck disable=SC2086
 $bb chroot $host /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-    /bin/bash @SRC@/tests/drivers/guest.sh @BUILD@ "$out" @SUITES@ >"$host$out/guest.log" 2>&1
+    /bin/bash "$src/tests/drivers/guest.sh" "$build" "$out" $suites >"$host$out/guest.log" 2>&1
 echo $? >"$host$out/status"
 stop
