@@ -13,15 +13,32 @@
 # another UART. Usage: scripts/drivertest.sh BUILD_DIR [usb-serial|cdc-acm|uart ...]
 # With no suite named it runs all three. An ordinary user may run it: the
 # guest is root in a machine of its own, and sees this one read-only.
+#
+# DRIVERTEST_LIMIT (seconds, 240 unless set) bounds the whole run, and every
+# other limit is cut from it, so that the innermost one fires first and names
+# what hung.
 set -euo pipefail
-
-readonly boot_limit=90 # seconds until the guest has mounted the shared root
-readonly run_limit=${DRIVERTEST_LIMIT:-220} # seconds for the whole guest
 
 fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
+
+readonly budget=${DRIVERTEST_LIMIT:-240}
+[[ $budget =~ ^[0-9]+$ ]] || fail "DRIVERTEST_LIMIT is not a number of seconds: $budget"
+# Under ctest, its own limit (tests/drivers/CMakeLists.txt): past it ctest
+# kills this script before it can stop QEMU or say anything.
+readonly outer=${DRIVERTEST_OUTER_LIMIT:-}
+[ -z "$outer" ] || [ "$budget" -le "$outer" ] \
+    || fail "DRIVERTEST_LIMIT=$budget s does not fit in ctest's limit of $outer s"
+
+readonly setup_share=10    # packing the initramfs and starting QEMU: about 1 s
+readonly teardown_share=5  # stopping QEMU and the relay, saying what failed
+readonly boot_limit=45     # until the guest has mounted the shared root: about 10 s
+readonly guest_own_share=5 # the guest's steps outside the suites
+# Each suite's usual time in seconds; the time left for the suites is shared
+# out in proportion.
+declare -A usual=([usb-serial]=20 [cdc-acm]=35 [uart]=15)
 
 [ $# -ge 1 ] || fail "usage: $0 BUILD_DIR [usb-serial|cdc-acm|uart ...]"
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,11 +46,19 @@ build=$(cd "$1" && pwd) || fail "no build directory $1"
 shift
 suites=("$@")
 [ ${#suites[@]} -gt 0 ] || suites=(usb-serial cdc-acm uart)
+usual_sum=0
 for suite in "${suites[@]}"; do
-    case $suite in
-    usb-serial | cdc-acm | uart) ;;
-    *) fail "no such suite: $suite (usb-serial, cdc-acm, uart)" ;;
-    esac
+    [ -n "${usual[$suite]:-}" ] || fail "no such suite: $suite (usb-serial, cdc-acm, uart)"
+    usual_sum=$((usual_sum + usual[$suite]))
+done
+readonly guest_limit=$((budget - setup_share - teardown_share))
+readonly suites_share=$((guest_limit - boot_limit - guest_own_share))
+[ "$suites_share" -ge "$usual_sum" ] \
+    || fail "DRIVERTEST_LIMIT=$budget s leaves $suites_share s for suites that usually take $usual_sum s"
+# What guest.sh takes: each suite with its limit in seconds.
+limited=()
+for suite in "${suites[@]}"; do
+    limited+=("$suite=$((suites_share * usual[$suite] / usual_sum))")
 done
 
 qemu=$(command -v qemu-system-x86_64) || fail "qemu-system-x86_64 is missing: run scripts/deps.sh"
@@ -82,7 +107,7 @@ chmod 755 "$work/initramfs/init"
 printf '%s' "$work/out" >"$work/initramfs/rig/out"
 printf '%s' "$src" >"$work/initramfs/rig/src"
 printf '%s' "$build" >"$work/initramfs/rig/build"
-printf '%s\n' "${suites[@]}" >"$work/initramfs/rig/suites"
+printf '%s\n' "${limited[@]}" >"$work/initramfs/rig/suites"
 (cd "$work/initramfs" && find . | cpio -o -H newc --quiet) >"$work/initrd" \
     || fail "cannot pack the initramfs (cpio)"
 
@@ -139,10 +164,10 @@ while kill -0 "$qemu_pid" 2>/dev/null; do
         console_tail
         fail "the guest did not come up within $boot_limit s (step: $(step))"
     fi
-    if [ $elapsed -ge "$run_limit" ]; then
+    if [ $SECONDS -ge $((budget - teardown_share)) ]; then
         cat "$work/out/guest.log" 2>/dev/null || true
         console_tail
-        fail "the guest hung in step \"$(step)\" (limit $run_limit s for the whole run)"
+        fail "the guest hung in step \"$(step)\" (limit $budget s for the whole run)"
     fi
     sleep 1
 done

@@ -2,7 +2,8 @@
 # shellcheck disable=SC2317 # the suites' functions are called by name
 # Inside the driver rig's virtual machine, with the host's root: loads each
 # suite's drivers, waits for its devices and runs its test program from the
-# build tree. Usage: guest.sh BUILD_DIR OUT_DIR SUITE...
+# build tree. Usage: guest.sh BUILD_DIR OUT_DIR SUITE=SECONDS...
+# Each suite, its waits and its program together, ends within its seconds.
 # OUT_DIR/step names the step under way, for the host to report a hang.
 # No -e: a failed suite is reported and the next one runs, so each step
 # returns its own failure, said where it happens.
@@ -11,16 +12,21 @@ set -uo pipefail
 build=$1
 out=$2
 shift 2
-readonly device_limit=30 # seconds for a device to appear
-readonly suite_limit=120 # seconds for one suite's program
+readonly device_limit=20 # seconds for a device to appear, within the suite's own
+readonly kill_grace=5    # seconds between timeout's TERM and its KILL
+readonly after_share=5   # seconds for the kernel's messages and the suite's time
 
 step() { echo "$*" >"$out/step"; }
 
-# Runs "$@" every 0.1 s until it succeeds, for device_limit seconds at most.
-# SECONDS, not a count of tries: under emulation every program started costs
-# tens of milliseconds.
+# Seconds left before the suite's deadline. SECONDS, not date: under
+# emulation every program started costs tens of milliseconds.
+left() { echo $((deadline - SECONDS)); }
+
+# Runs "$@" every 0.1 s until it succeeds, for device_limit seconds at most
+# and never past the suite's deadline.
 retry() {
     local give_up=$((SECONDS + device_limit))
+    ((give_up <= deadline)) || give_up=$deadline
     until "$@"; do
         ((SECONDS < give_up)) || return 1
         sleep 0.1
@@ -102,26 +108,32 @@ uart() {
 }
 
 run() {
-    local program=$1 home=/run/home/$1 relay
+    local program=$1 home=/run/home/$1 relay limit
     relay=$(port_named control) || return 1
-    step "$suite: $program on $2"
+    limit=$(($(left) - kill_grace - after_share))
+    [ "$limit" -gt 0 ] || { echo "FAIL: no time left for $program within the suite's $suite_limit s"; return 1; }
+    step "$suite: $program on $2 (limit $limit s)"
     { mkdir -p "$home" /run/tmp && mkdir -m 700 "$home/runtime"; } \
         || { echo "FAIL: cannot make $program's home in /run"; return 1; }
+    # QtTest's watchdog names a function that hangs, before timeout ends the program.
     env HOME="$home" XDG_RUNTIME_DIR="$home/runtime" XDG_CONFIG_HOME="$home/config" \
         XDG_CACHE_HOME="$home/cache" TMPDIR=/run/tmp QT_QPA_PLATFORM=offscreen \
-        QTEST_FUNCTION_TIMEOUT=60000 DRIVER_PORT="$2" DRIVER_FAR_END="$3" \
-        DRIVER_RELAY="$relay" timeout -k 5 "$suite_limit" "$build/tests/drivers/$program"
+        QTEST_FUNCTION_TIMEOUT=$((limit * 1000 / 2)) DRIVER_PORT="$2" DRIVER_FAR_END="$3" \
+        DRIVER_RELAY="$relay" timeout -k "$kill_grace" "$limit" "$build/tests/drivers/$program"
     local status=$?
-    [ "$status" -ne 124 ] || echo "FAIL: $program did not finish within $suite_limit s"
+    [ "$status" -ne 124 ] || echo "FAIL: $program did not finish within $limit s"
     return "$status"
 }
 
 step "loading virtio_console"
 modprobe virtio_console || { echo "FAIL: modprobe virtio_console"; exit 1; }
 failed=0
-for suite in "$@"; do
-    echo "== $suite"
+for limited in "$@"; do
+    suite=${limited%=*}
+    suite_limit=${limited#*=}
+    echo "== $suite (limit $suite_limit s)"
     start=$(date +%s.%N)
+    deadline=$((SECONDS + suite_limit))
     if ! "${suite//-/_}"; then
         failed=1
         echo "-- the kernel's last messages:"

@@ -2,7 +2,7 @@
 # The driver rig's guest, as its first process: mounts the host's root
 # read-only and runs tests/drivers/guest.sh there with the host's own
 # programs, then powers off. scripts/drivertest.sh leaves the paths it needs
-# in /rig, one file each, and the suites to run.
+# in /rig, one file each, and the suites to run with their limits.
 bb=/busybox
 host=/host
 out=$($bb cat /rig/out)
