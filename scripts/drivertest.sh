@@ -16,7 +16,8 @@
 #
 # DRIVERTEST_LIMIT (seconds, 240 unless set) bounds the whole run, and every
 # other limit is cut from it, so that the innermost one fires first and names
-# what hung.
+# what hung. A failed run keeps its files (the guest's whole console, QEMU's
+# and the relay's output) and prints where; a passed run leaves nothing.
 set -euo pipefail
 
 fail() {
@@ -78,12 +79,22 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/drivertest.XXXXXX")
 qemu_pid=
 relay_pid=
 cleanup() {
+    local status=$?
     [ -z "$relay_pid" ] || kill "$relay_pid" 2>/dev/null || true
     [ -z "$qemu_pid" ] || kill "$qemu_pid" 2>/dev/null || true
     wait 2>/dev/null || true
-    rm -rf "$work"
+    if [ "$status" -eq 0 ]; then
+        rm -rf "$work"
+        return
+    fi
+    # What can be built again goes; what the run said stays.
+    rm -rf "$work/initramfs" "$work/initrd" "$work/sock"
+    echo "The run's files are kept in $work (console.log: the guest's console;" \
+        "out/guest.log: the tests' output; qemu.log, relay.log)" >&2
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 mkdir -p "$work/initramfs/modules" "$work/initramfs/rig" "$work/out"
 
 # The initramfs holds busybox and the modules that mount the shared root; the
@@ -181,4 +192,4 @@ if [ ! -s "$work/out/status" ]; then
 fi
 status=$(cat "$work/out/status")
 echo "== the guest was up in ${up:-?} s and ran ${suites[*]} in $((SECONDS - start)) s in all, exit status $status"
-[ "$status" -eq 0 ] || fail "driver tests failed in the guest (step: $(step))"
+[ "$status" -eq 0 ] || fail "driver tests failed in the guest, in: $(paste -sd ';' "$work/out/failed" 2>/dev/null)"

@@ -136,6 +136,7 @@ for limited in "$@"; do
     deadline=$((SECONDS + suite_limit))
     if ! "${suite//-/_}"; then
         failed=1
+        cat "$out/step" >>"$out/failed"
         echo "-- the kernel's last messages:"
         dmesg | tail -n 20
     fi
