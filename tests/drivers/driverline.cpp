@@ -5,6 +5,7 @@
 #include "customspeed.h"
 #include "flashstate.h"
 #include "mainwindow.h"
+#include "serialporterror.h"
 
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -272,6 +273,27 @@ void checkOpensAs(const QString &port, const AskedLine &asked, int refusedWith)
     QCOMPARE(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), tcflag_t(0));
     QCOMPARE(tio.c_oflag & OPOST, tcflag_t(0));
     QCOMPARE(tio.c_iflag & (IXON | IXOFF | ICRNL | INPCK | ISTRIP), tcflag_t(0));
+}
+
+void addOpenColumns()
+{
+    QTest::addColumn<AskedLine>("asked");
+    QTest::addColumn<int>("refusedWith");
+}
+
+void addParityRows()
+{
+    QTest::newRow("parity odd") << AskedLine { 115200, ParityOdd } << 0;
+    QTest::newRow("parity even") << AskedLine { 115200, ParityEven } << 0;
+    QTest::newRow("parity mark") << AskedLine { 115200, ParityMark } << int(ErrorInvalidParam);
+    QTest::newRow("parity space") << AskedLine { 115200, ParitySpace } << 0;
+}
+
+void checkOpensAsRow(const QString &port)
+{
+    QFETCH(AskedLine, asked);
+    QFETCH(int, refusedWith);
+    checkOpensAs(port, asked, refusedWith);
 }
 
 QStringList windowPortList()

@@ -115,6 +115,8 @@ struct AskedLine
     StopBits stopBits = StopOne;
 };
 
+Q_DECLARE_METATYPE(AskedLine)
+
 // Hands port and the settings to line for its next open as the window does:
 // no flow control, a 4096-byte receive buffer.
 void initPort(CSerialPort &line, const QString &port, const AskedLine &asked = {});
@@ -123,6 +125,15 @@ void initPort(CSerialPort &line, const QString &port, const AskedLine &asked = {
 // then holds, or, when refusedWith is not 0, that the open fails with that
 // code. Closes it again.
 void checkOpensAs(const QString &port, const AskedLine &asked, int refusedWith);
+
+// Columns for a table of opens: "asked" (an AskedLine) and "refusedWith" (the
+// open's error code, 0 when it goes through).
+void addOpenColumns();
+// Rows of that table for each parity at 115200 8-1. Space is a constant space
+// bit (PARENB and CMSPAR, no PARODD); Mark stays refused with code 5.
+void addParityRows();
+// checkOpensAs() for the current row of that table.
+void checkOpensAsRow(const QString &port);
 
 // The port names the real window lists, in its order; said in the output.
 QStringList windowPortList();

@@ -31,6 +31,8 @@ private slots:
     void initTestCase();
 
     void listedAmongAdaptersBeforeOnBoardPorts();
+    void opensWithEachParity_data();
+    void opensWithEachParity();
     void flashesThroughTheWindow_data();
     void flashesThroughTheWindow();
     void gadgetDisconnectMidFlashClosesThePort();
@@ -50,6 +52,15 @@ void tst_CdcAcm::listedAmongAdaptersBeforeOnBoardPorts()
     QVERIFY(firstOnBoard >= 0);
     QVERIFY(at < firstOnBoard);
 }
+
+void tst_CdcAcm::opensWithEachParity_data()
+{
+    addOpenColumns();
+    QTest::newRow("115200 8N1") << AskedLine {} << 0;
+    addParityRows();
+}
+
+void tst_CdcAcm::opensWithEachParity() { checkOpensAsRow(ports.port); }
 
 void tst_CdcAcm::flashesThroughTheWindow_data() { addReplyShapeRows(); }
 

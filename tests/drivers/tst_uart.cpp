@@ -100,6 +100,8 @@ private slots:
     void initTestCase();
 
     void listedAfterTheAdaptersWithoutEmptySlots();
+    void opensWithEachParity_data();
+    void opensWithEachParity();
     void opensAtCustomSpeeds_data();
     void opensAtCustomSpeeds();
     void flashesThroughTheWindow_data();
@@ -131,6 +133,14 @@ void tst_Uart::listedAfterTheAdaptersWithoutEmptySlots()
     for (const QString &name : empty)
         QVERIFY2(!listed.contains(name), qPrintable(name));
 }
+
+void tst_Uart::opensWithEachParity_data()
+{
+    addOpenColumns();
+    addParityRows();
+}
+
+void tst_Uart::opensWithEachParity() { checkOpensAsRow(ports.port); }
 
 void tst_Uart::opensAtCustomSpeeds_data()
 {

@@ -10,10 +10,6 @@
 
 using namespace std::chrono_literals;
 
-Q_DECLARE_METATYPE(Parity)
-Q_DECLARE_METATYPE(DataBits)
-Q_DECLARE_METATYPE(StopBits)
-
 namespace {
 
 constexpr auto kReplug = 20s;
@@ -53,39 +49,22 @@ void tst_UsbSerial::listedFirst()
 
 void tst_UsbSerial::opensWithEachLineSetting_data()
 {
-    QTest::addColumn<int>("baud");
-    QTest::addColumn<Parity>("parity");
-    QTest::addColumn<DataBits>("dataBits");
-    QTest::addColumn<StopBits>("stopBits");
-    QTest::addColumn<int>("refusedWith");
-
+    addOpenColumns();
     for (int baud : { 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 56000, 57600, 115200 })
-        QTest::addRow("%d 8N1", baud) << baud << ParityNone << DataBits8 << StopOne << 0;
-    QTest::newRow("parity odd") << 115200 << ParityOdd << DataBits8 << StopOne << 0;
-    QTest::newRow("parity even") << 115200 << ParityEven << DataBits8 << StopOne << 0;
-    QTest::newRow("parity mark") << 115200 << ParityMark << DataBits8 << StopOne
-                                 << int(ErrorInvalidParam);
-    QTest::newRow("parity space") << 115200 << ParitySpace << DataBits8 << StopOne << 0;
-    QTest::newRow("5 data bits") << 9600 << ParityNone << DataBits5 << StopOne << 0;
+        QTest::addRow("%d 8N1", baud) << AskedLine { baud } << 0;
+    addParityRows();
+    QTest::newRow("5 data bits") << AskedLine { 9600, ParityNone, DataBits5 } << 0;
     // FT232-family chips have no 6-bit characters: ftdi_sio puts the old size
     // back, and the C library reports the change as a refusal.
-    QTest::newRow("6 data bits") << 9600 << ParityNone << DataBits6 << StopOne
+    QTest::newRow("6 data bits") << AskedLine { 9600, ParityNone, DataBits6 }
                                  << int(ErrorInvalidParam);
-    QTest::newRow("7 data bits") << 9600 << ParityEven << DataBits7 << StopOne << 0;
+    QTest::newRow("7 data bits") << AskedLine { 9600, ParityEven, DataBits7 } << 0;
     QTest::newRow("1.5 stop bits")
-        << 115200 << ParityNone << DataBits8 << StopOneAndHalf << int(ErrorInvalidParam);
-    QTest::newRow("2 stop bits") << 115200 << ParityNone << DataBits8 << StopTwo << 0;
+        << AskedLine { 115200, ParityNone, DataBits8, StopOneAndHalf } << int(ErrorInvalidParam);
+    QTest::newRow("2 stop bits") << AskedLine { 115200, ParityNone, DataBits8, StopTwo } << 0;
 }
 
-void tst_UsbSerial::opensWithEachLineSetting()
-{
-    QFETCH(int, baud);
-    QFETCH(Parity, parity);
-    QFETCH(DataBits, dataBits);
-    QFETCH(StopBits, stopBits);
-    QFETCH(int, refusedWith);
-    checkOpensAs(ports.port, { baud, parity, dataBits, stopBits }, refusedWith);
-}
+void tst_UsbSerial::opensWithEachLineSetting() { checkOpensAsRow(ports.port); }
 
 void tst_UsbSerial::asksForLowLatencyAndPutsTheFlagsBack()
 {
