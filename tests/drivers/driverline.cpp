@@ -20,6 +20,7 @@
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -43,32 +44,10 @@ const QString kLineLostText("Connection lost, run stopped (code 12: not exist er
 // itself, emulated and sharing the host, takes more than a native run.
 constexpr auto kQuietCpu = 300ms;
 
-// A descriptor of the test's own on a port, closed when it goes.
-class OwnDescriptor
-{
-public:
-    explicit OwnDescriptor(const QString &port)
-        : m_fd(::open(QFile::encodeName(port).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK))
-    {
-    }
-    ~OwnDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    OwnDescriptor(const OwnDescriptor &) = delete;
-    OwnDescriptor &operator=(const OwnDescriptor &) = delete;
-
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // The child's exit status, or -1 when it had to be killed.
-int waitForChild(pid_t child)
+int waitForChild(pid_t child, std::chrono::milliseconds limit)
 {
-    const auto giveUp = std::chrono::steady_clock::now() + kChildLimit;
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (::waitpid(child, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > giveUp) {
@@ -150,6 +129,17 @@ bool RelayControl::request(const char *verb, int pair)
     return true;
 }
 
+OwnDescriptor::OwnDescriptor(const QString &port)
+    : m_fd(::open(QFile::encodeName(port).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))
+{
+}
+
+OwnDescriptor::~OwnDescriptor()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
 DriverTermios driverTermios(const QString &port)
 {
     const OwnDescriptor own(port);
@@ -181,21 +171,45 @@ bool waitForNode(const QString &path, bool present, std::chrono::milliseconds li
     return true;
 }
 
-// The kernel lets root through an exclusive open, so the second opener has to
-// be someone else.
-int openAsOrdinaryUser(const QString &port)
+int asOrdinaryUser(const std::function<int()> &body, std::chrono::milliseconds limit)
 {
     const pid_t child = ::fork();
     if (child < 0)
         return -1;
     if (child == 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
-            ::_exit(255);
-        CSerialPort second;
-        initPort(second, port);
-        ::_exit(second.open() ? 0 : second.getLastError());
+            ::_exit(kNoOrdinaryUser);
+        ::_exit(body());
     }
-    return waitForChild(child);
+    return waitForChild(child, limit);
+}
+
+NodeOpenToAll::NodeOpenToAll(const QString &path) : m_name(QFile::encodeName(path))
+{
+    struct stat node
+    {
+    };
+    if (::stat(m_name.constData(), &node) != 0)
+        return;
+    m_mode = node.st_mode & 07777;
+    m_open = ::chmod(m_name.constData(), 0666) == 0;
+}
+
+NodeOpenToAll::~NodeOpenToAll()
+{
+    if (m_open)
+        ::chmod(m_name.constData(), m_mode);
+}
+
+int openAsOrdinaryUser(const QString &port)
+{
+    return asOrdinaryUser(
+        [&] {
+            CSerialPort second;
+            initPort(second, port);
+            return second.open() ? 0 : second.getLastError();
+        },
+        kChildLimit);
 }
 
 namespace {

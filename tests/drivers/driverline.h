@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <sys/types.h>
 #include <termios.h>
 
 class CSerialPort;
@@ -80,8 +81,24 @@ private:
     DeviceEnd m_line;
 };
 
-// The line as the driver holds it, read through a descriptor of the test's own
-// (root passes the port's exclusive lock).
+// A descriptor of the test's own on a port, beside the one under test (root
+// passes the port's exclusive lock); -1 when the open failed. Closed when it
+// goes.
+class OwnDescriptor
+{
+public:
+    explicit OwnDescriptor(const QString &port);
+    ~OwnDescriptor();
+    OwnDescriptor(const OwnDescriptor &) = delete;
+    OwnDescriptor &operator=(const OwnDescriptor &) = delete;
+
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// The line as the driver holds it, read through a descriptor of the test's own.
 struct DriverTermios
 {
     bool read = false;
@@ -101,6 +118,33 @@ DriverSerial driverSerial(const QString &port);
 
 // True once the device node exists (present) or is gone, within limit.
 bool waitForNode(const QString &path, bool present, std::chrono::milliseconds limit);
+
+// Runs body in a child process that has given up root for the user nobody,
+// as a technician runs the program: the kernel lets root through a port's
+// exclusive lock, and lets only root shorten a port's closing wait. The
+// child's exit status (body's result, 0 to 255), kNoOrdinaryUser when it
+// could not give up root, or -1 when it had to be killed after limit.
+constexpr int kNoOrdinaryUser = 255;
+int asOrdinaryUser(const std::function<int()> &body, std::chrono::milliseconds limit);
+
+// Without udev a device node is root's alone, which refuses an ordinary user
+// before any driver does: the node is opened to everyone for as long as this
+// lives, and its mode put back after.
+class NodeOpenToAll
+{
+public:
+    explicit NodeOpenToAll(const QString &path);
+    ~NodeOpenToAll();
+    NodeOpenToAll(const NodeOpenToAll &) = delete;
+    NodeOpenToAll &operator=(const NodeOpenToAll &) = delete;
+
+    bool open() const { return m_open; }
+
+private:
+    QByteArray m_name;
+    mode_t m_mode = 0;
+    bool m_open = false;
+};
 
 // Opens port through the serial layer in a child process that runs as an
 // ordinary user; the layer's error code, 0 when the open went through.
