@@ -1,7 +1,7 @@
 #include "bootsim.h"
-#include "cputime.h"
 #include "dialogs.h"
 #include "flashstate.h"
+#include "lostline.h"
 #include "mainwindow.h"
 #include "ptypair.h"
 #include "refusedwrites.h"
@@ -108,8 +108,6 @@ bool reachableByOrdinaryUser(const QString &path)
     const OrdinaryFileUser user;
     return canOpen(path);
 }
-
-const QString kLineLost("Connection lost, run stopped (code 12: not exist error)");
 
 } // namespace
 
@@ -228,22 +226,10 @@ void tst_Faults::unpluggedAdapterEndsTheRunAndTheNextPortFlashes()
             && rig->sendLinesAfterOpen().last() == "Port closed...";
     }));
 
-    QCOMPARE(rig->sendLinesAfterOpen().count(kLineLost), 1);
-    QCOMPARE(rig->child<QLabel>("label_Action")->text(), kLineLost);
-    QVERIFY(!buffer);
-    QVERIFY(!lastpack);
-    QVERIFY(!reset);
-    QCOMPARE(rig->sendLinesAfterOpen().mid(rig->sendLinesAfterOpen().indexOf(kLineLost)),
-             (QStringList { kLineLost, "Port closed..." }));
-    QCOMPARE(rig->child<QPushButton>("pushButtonOpen")->text(), QString("Open Port"));
-
-    // A reading thread that kept polling the dead line would burn a core here.
-    const auto cpuBefore = processCpuTime();
-    QTest::qWait(1000);
-    const auto cpuUsed = processCpuTime() - cpuBefore;
-    QVERIFY2(cpuUsed < 100ms, qPrintable(QString("%1 ms of CPU").arg(cpuUsed.count())));
-    QVERIFY(rig->buttonsEnabled(true));
-    QCOMPARE(rig->sendLinesAfterOpen().last(), QString("Port closed..."));
+    // Natively the window's idle second costs a few milliseconds of CPU.
+    checkLostLineEndedTheRun(*rig, 100ms);
+    if (QTest::currentTestFailed())
+        return;
 
     newPty = std::make_unique<PtyPair>();
     newSim = std::make_unique<BootSim>(*newPty);

@@ -1,16 +1,14 @@
 #include "driverline.h"
 
-#include "cputime.h"
 #include "cserialport.h"
 #include "customspeed.h"
-#include "flashstate.h"
+#include "lostline.h"
 #include "mainwindow.h"
 #include "serialporterror.h"
 
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
@@ -39,10 +37,6 @@ constexpr auto kReplyByteGap = 3ms;
 // Messages 0 and 1 are the firmware-information and boot-mode requests.
 constexpr std::size_t kSecondBlockIndex = 3;
 constexpr qint64 kLostShownMs = 2000;
-const QString kLineLostText("Connection lost, run stopped (code 12: not exist error)");
-// A reader spinning on the dead line would take most of the second; the guest
-// itself, emulated and sharing the host, takes more than a native run.
-constexpr auto kQuietCpu = 300ms;
 
 // The child's exit status, or -1 when it had to be killed.
 int waitForChild(pid_t child, std::chrono::milliseconds limit)
@@ -365,15 +359,9 @@ void loseLineMidFlash(WindowRig &rig, const std::function<bool()> &pull)
     const qint64 shownMs = since.elapsed();
     qInfo("the window showed the lost line %lld ms after the line went", shownMs);
     QVERIFY2(shownMs <= kLostShownMs, qPrintable(QString("%1 ms").arg(shownMs)));
-    const QStringList lines = rig.sendLinesAfterOpen();
-    QCOMPARE(lines.mid(lines.size() - 2), (QStringList { kLineLostText, "Port closed..." }));
-    QCOMPARE(rig.child<QLabel>("label_Action")->text(), kLineLostText);
-    QVERIFY(rig.buttonsEnabled(true));
-    QVERIFY(!buffer);
-
-    const auto before = processCpuTime();
-    QTest::qWait(1000);
-    const auto used = processCpuTime() - before;
-    QVERIFY2(used < kQuietCpu, qPrintable(QString("%1 ms of CPU").arg(used.count())));
+    // Three times the bound on a pty: the guest runs emulated on cores it
+    // shares with the host, where the window's idle second costs several
+    // times the CPU it does natively.
+    checkLostLineEndedTheRun(rig, 300ms);
     rig.sim().script({});
 }

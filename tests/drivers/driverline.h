@@ -194,7 +194,7 @@ void flashThroughWindow(WindowRig &rig, const BootSim::Hook &replies = {});
 // milliseconds apart, as a slow line or a bridge's timers hand them over.
 void addReplyShapeRows();
 
-// Starts a flash, pulls the line with pull() once block 2 is in, and checks
-// that the window says so within two seconds, stops the run, closes the port
-// and then stays quiet.
+// Starts a flash, pulls the line with pull() once block 2 is in, checks that
+// the window shows it within two seconds, and then what the window shows and
+// does after a lost line (checkLostLineEndedTheRun()).
 void loseLineMidFlash(WindowRig &rig, const std::function<bool()> &pull);
