@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kRelayAnswer = 10s;
-constexpr auto kChildLimit = 5s;
 constexpr uid_t kNobody = 65534;
 constexpr std::size_t kFlashedBlocks = 4;
 // Far below the program's shortest pause, so that most replies cross the
@@ -193,17 +192,6 @@ NodeOpenToAll::~NodeOpenToAll()
 {
     if (m_open)
         ::chmod(m_name.constData(), m_mode);
-}
-
-int openAsOrdinaryUser(const QString &port)
-{
-    return asOrdinaryUser(
-        [&] {
-            CSerialPort second;
-            initPort(second, port);
-            return second.open() ? 0 : second.getLastError();
-        },
-        kChildLimit);
 }
 
 namespace {

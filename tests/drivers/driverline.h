@@ -146,10 +146,6 @@ private:
     bool m_open = false;
 };
 
-// Opens port through the serial layer in a child process that runs as an
-// ordinary user; the layer's error code, 0 when the open went through.
-int openAsOrdinaryUser(const QString &port);
-
 // Line settings as the window hands them to the serial layer.
 struct AskedLine
 {

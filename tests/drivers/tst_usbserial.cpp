@@ -1,3 +1,4 @@
+#include "cserialport.h"
 #include "driverline.h"
 #include "serialporterror.h"
 #include "windowrig.h"
@@ -6,13 +7,26 @@
 #include <QTest>
 
 #include <linux/serial.h>
-#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr auto kReplug = 20s;
+constexpr auto kChildLimit = 5s;
+
+// Opens port through the serial layer as an ordinary user, whom an exclusive
+// lock refuses; the layer's error code, 0 when the open went through.
+int openAsOrdinaryUser(const QString &port)
+{
+    return asOrdinaryUser(
+        [&] {
+            CSerialPort second;
+            initPort(second, port);
+            return second.open() ? 0 : second.getLastError();
+        },
+        kChildLimit);
+}
 
 } // namespace
 
@@ -83,10 +97,8 @@ void tst_UsbSerial::asksForLowLatencyAndPutsTheFlagsBack()
 
 void tst_UsbSerial::refusesASecondOpenerWhileOpen()
 {
-    // Without udev the node is root's alone, which would refuse the second
-    // opener for another reason.
-    const QByteArray name = QFile::encodeName(ports.port);
-    QCOMPARE(::chmod(name.constData(), 0666), 0);
+    const NodeOpenToAll node(ports.port);
+    QVERIFY(node.open());
     QCOMPARE(openAsOrdinaryUser(ports.port), 0); // nobody holds it yet
     CSerialPort line;
     initPort(line, ports.port);
@@ -94,7 +106,6 @@ void tst_UsbSerial::refusesASecondOpenerWhileOpen()
     QCOMPARE(openAsOrdinaryUser(ports.port), int(ErrorOpenFailed));
     line.close();
     QCOMPARE(openAsOrdinaryUser(ports.port), 0);
-    ::chmod(name.constData(), 0600);
 }
 
 void tst_UsbSerial::flashesThroughTheWindow_data() { addReplyShapeRows(); }
