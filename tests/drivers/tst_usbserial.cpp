@@ -122,8 +122,11 @@ void tst_UsbSerial::unplugMidFlashClosesThePortAndTheReplugKeepsTheName()
     WindowRig rig(ports.port, std::make_unique<DeviceEnd>(ports.farEnd));
     RelayControl relay;
     loseLineMidFlash(rig, [&] { return relay.unplug(RelayControl::kAdapter); });
-    if (QTest::currentTestFailed())
+    if (QTest::currentTestFailed()) {
+        // Plugged back in all the same: the UART suite lists the adapter.
+        relay.plug(RelayControl::kAdapter);
         return;
+    }
     QVERIFY(waitForNode(ports.port, false, kReplug));
 
     QVERIFY(relay.plug(RelayControl::kAdapter));
