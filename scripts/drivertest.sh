@@ -192,4 +192,6 @@ if [ ! -s "$work/out/status" ]; then
 fi
 status=$(cat "$work/out/status")
 echo "== the guest was up in ${up:-?} s and ran ${suites[*]} in $((SECONDS - start)) s in all, exit status $status"
-[ "$status" -eq 0 ] || fail "driver tests failed in the guest, in: $(paste -sd ';' "$work/out/failed" 2>/dev/null)"
+[ "$status" -eq 0 ] || [ ! -s "$work/out/failed" ] \
+    || fail "driver tests failed in the guest, in: $(paste -sd ';' "$work/out/failed")"
+[ "$status" -eq 0 ] || fail "the guest failed in step \"$(step)\" (exit status $status)"
