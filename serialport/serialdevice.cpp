@@ -119,18 +119,23 @@ int msUntil(Clock::time_point deadline)
     return int(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
 }
 
-// True once fd has room or reports an error or hang-up, which the next write
-// then returns.
+// Some drivers report room only once their whole queue is free: cdc_acm when
+// all its transfers are done, though one free transfer takes a write. So a
+// waiting write is tried again this often, not only when poll() says so.
+constexpr int kWriteRetryMs = 20;
+
+// True when the write should be tried again: fd has room, reports an error or
+// hang-up (which the write then returns), or the retry time is up.
 bool waitForRoom(int fd, int timeoutMs, Clock::time_point deadline, int stopFd)
 {
     for (;;) {
-        // poll() may report room that the next write still cannot use.
         if (timeoutMs >= 0 && Clock::now() >= deadline) {
             errno = ETIMEDOUT;
             return false;
         }
         pollfd fds[] = { { fd, POLLOUT, 0 }, { stopFd, POLLIN, 0 } };
-        const int ready = ::poll(fds, 2, timeoutMs < 0 ? -1 : msUntil(deadline));
+        const int wait = timeoutMs < 0 ? kWriteRetryMs : std::min(msUntil(deadline), kWriteRetryMs);
+        const int ready = ::poll(fds, 2, wait);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
@@ -139,7 +144,7 @@ bool waitForRoom(int fd, int timeoutMs, Clock::time_point deadline, int stopFd)
             errno = ECANCELED;
             return false;
         }
-        if (ready > 0)
+        if (ready > 0 || timeoutMs < 0 || Clock::now() < deadline)
             return true;
         errno = ETIMEDOUT;
         return false;
