@@ -75,7 +75,7 @@ private:
     bool sendBlock(unsigned short n);
     bool writeOrEndRun(const void *data, int size);
     void onReadQuiet(const char *portName) override;
-    void handlePieces(const ReplyJoiner::Pieces &pieces);
+    void handlePieces(ReplyJoiner::Pieces pieces);
     void onLineLost(const char *portName, int errorCode, const char *errorMessage) override;
     void loseLine(int errorCode, const char *errorMessage);
     bool endRun(const QString &cause = QString());

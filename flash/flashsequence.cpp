@@ -80,9 +80,10 @@ void MainWindow::onReadEvent(const char *, unsigned int readBufferLen)
 
 void MainWindow::onReadQuiet(const char *) { handlePieces(replyJoiner.expire()); }
 
-void MainWindow::handlePieces(const ReplyJoiner::Pieces &pieces)
+// Each piece is the only owner of its bytes, so handing them on copies nothing.
+void MainWindow::handlePieces(ReplyJoiner::Pieces pieces)
 {
-    for (ReplyJoiner::Piece piece : pieces) {
+    for (ReplyJoiner::Piece &piece : pieces) {
         if (piece.kind != ReplyJoiner::Piece::Tail)
             handleChunk(piece.bytes.data(), int(piece.bytes.size()));
     }

@@ -2,6 +2,8 @@
 
 #include "framelayout.h"
 
+#include <utility>
+
 namespace {
 
 constexpr int kReplySize = 6;
@@ -43,21 +45,17 @@ ReplyJoiner::Pieces ReplyJoiner::feed(const char *data, int count)
     if (count <= 0)
         return pieces;
     const QByteArray chunk(data, count);
-    if (m_held.isEmpty()) {
-        handleAlone(chunk, pieces);
-        return pieces;
+    if (!m_held.isEmpty()) {
+        const QByteArray held = std::exchange(m_held, QByteArray());
+        const QByteArray joined = held + chunk;
+        if (codeOf(joined) != kCodeNotAResponse || isReplyBeginning(joined)) {
+            handleAlone(joined, pieces);
+            return pieces;
+        }
+        // Neither a reply nor more of one: the held bytes were text.
+        pieces.push_back({ Piece::Text, held });
     }
-    const QByteArray joined = m_held + chunk;
-    if (codeOf(joined) != kCodeNotAResponse) {
-        m_held.clear();
-        replyFrom(joined, pieces);
-    } else if (isReplyBeginning(joined)) {
-        m_held = joined;
-    } else {
-        pieces.push_back({ Piece::Text, m_held });
-        m_held.clear();
-        handleAlone(chunk, pieces);
-    }
+    handleAlone(chunk, pieces);
     return pieces;
 }
 
