@@ -214,9 +214,12 @@ private:
     std::thread m_thread;
 };
 
-// Clicks Open Port on a line where no simulator listens.
-bool openInWindow(WindowRig &rig)
+// Loads an image and clicks Open Port on port, where no simulator listens.
+bool openWithImage(WindowRig &rig, const QString &port)
 {
+    rig.usePort(port);
+    if (!rig.loadFirmware(rig.writeImage(WindowRig::patternImage(3 * 256))))
+        return false;
     const auto box = ModalAnswer::closeMessageBox();
     rig.click("pushButtonOpen");
     if (box->answered())
@@ -409,9 +412,7 @@ void tst_CdcAcm::refusedWriteEndsTheRunAndClosePortReturnsAtOnce()
     const DefaultClosingWait closingWait(ports.port);
     QVERIFY(closingWait.set());
     WindowRig rig;
-    rig.usePort(ports.port);
-    QVERIFY(openInWindow(rig));
-    QVERIFY(rig.loadFirmware(rig.writeImage(WindowRig::patternImage(3 * 256))));
+    QVERIFY(openWithImage(rig, ports.port));
     const std::size_t taken = fillOutput(ports.port);
     QVERIFY2(taken > 0, "the device took everything");
 
@@ -444,9 +445,7 @@ void tst_CdcAcm::closingTheWindowWhileABlockWaitsReturnsAtOnce()
     const DefaultClosingWait closingWait(ports.port);
     QVERIFY(closingWait.set());
     WindowRig rig;
-    rig.usePort(ports.port);
-    QVERIFY(openInWindow(rig));
-    QVERIFY(rig.loadFirmware(rig.writeImage(WindowRig::patternImage(3 * 256))));
+    QVERIFY(openWithImage(rig, ports.port));
     rig.click("pushButtonSend");
     QTRY_COMPARE(actionText(rig), QString("Requesting boot mode..."));
     const std::size_t taken = fillOutput(ports.port);
