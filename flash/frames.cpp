@@ -22,7 +22,8 @@ constexpr unsigned char kCommandBody[] = { 0x00, 0x01, 0xAA };
 constexpr int kCommandCovered = kCommandByteOffset + 1 + sizeof kCommandBody;
 static_assert(kCommandCovered + kCrcSize == kCommandFrameSize);
 
-constexpr int kReadyStatusOffset = 5;
+constexpr int kReplyCodeDecided = kCommandByteOffset + 1;
+constexpr int kReadyStatusOffset = kReplySize - 1;
 constexpr unsigned char kReadyStatus = 0x00;
 
 } // namespace
@@ -59,19 +60,32 @@ void calcCRC(unsigned char *data, int len)
 // chunk, even a second response, is ignored.
 int checkCommand(char *data, int len)
 {
-    if (len <= kCommandByteOffset)
-        return kCodeNotAResponse;
+    const int code = replyAt(data, len);
+    return code == kReplyUndecided ? kCodeNotAResponse : code;
+}
+
+int replyAt(const char *data, int count)
+{
     const auto *bytes = reinterpret_cast<const unsigned char *>(data);
-    if (std::memcmp(bytes, kFrameStart, kFrameStartSize) != 0)
-        return kCodeNotAResponse;
+    for (int i = 0; i < kFrameStartSize; ++i) {
+        if (i >= count)
+            return kReplyUndecided;
+        if (bytes[i] != kFrameStart[i])
+            return kCodeNotAResponse;
+    }
+    if (count <= kCommandByteOffset)
+        return kReplyUndecided;
     const int code = bytes[kCommandByteOffset] - kCodeToCommandByte;
     if (code < kCodeReady || code > kCodeFactoryReset)
         return kCodeNotAResponse;
     if (code != kCodeReady)
         return code;
-    const bool ready = len > kReadyStatusOffset && bytes[kReadyStatusOffset] == kReadyStatus;
-    return ready ? code : kCodeNotAResponse;
+    if (count <= kReadyStatusOffset)
+        return kReplyUndecided;
+    return bytes[kReadyStatusOffset] == kReadyStatus ? code : kCodeNotAResponse;
 }
+
+int replyDecidedBy(int code) { return code == kCodeReady ? kReplySize : kReplyCodeDecided; }
 
 void prepareCommand(unsigned short code)
 {

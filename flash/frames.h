@@ -11,11 +11,24 @@ inline constexpr int kCodeImageEnded = 34;
 inline constexpr int kCodeLeaveBootMode = 35;
 inline constexpr int kCodeFactoryReset = 36;
 
+// A reply is six bytes: the frame start, the code's byte and three more. The
+// code decides at the third byte, but a ready only with its sixth, a status of
+// zero.
+inline constexpr int kReplySize = 6;
+// What replyAt() returns while the bytes so far could still begin a reply.
+inline constexpr int kReplyUndecided = 0;
+
 // "0xHH " for each byte, upper-case hex.
 QByteArray char2hexstr(const char *data, int len);
 // CRC-16/MODBUS of the first len bytes, left in crchigh and crclow.
 void calcCRC(unsigned char *data, int len);
 // The response code of one received chunk: 32 to 36, or 1 for anything else.
 int checkCommand(char *data, int len);
+// Whether the count bytes at data begin a reply: its code, 1 for no, or
+// kReplyUndecided when more bytes are needed. A decision never changes as
+// more bytes follow.
+int replyAt(const char *data, int count);
+// How many of a reply's bytes decide its code: 3, or all six for a ready.
+int replyDecidedBy(int code);
 // Builds the command frame for code 34, 35 or 36 in compack.
 void prepareCommand(unsigned short code);

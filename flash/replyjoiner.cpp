@@ -1,111 +1,112 @@
 #include "replyjoiner.h"
 
-#include "framelayout.h"
+#include "frames.h"
 
 #include <utility>
 
 namespace {
 
-constexpr int kReplySize = 6;
-constexpr int kCodeOffset = kFrameStartSize;
-constexpr unsigned char kReadyByte = 0x32;
-
-int codeOf(const char *data, int count) { return checkCommand(const_cast<char *>(data), count); }
-
-int codeOf(const QByteArray &bytes) { return codeOf(bytes.constData(), int(bytes.size())); }
-
-// A ready, or the frame start before any code, that more bytes could still
-// make a reply of. Codes 33 to 36 are decided by their third byte.
-bool isReplyBeginning(const QByteArray &bytes)
+// Once nothing more may come, bytes that could still begin a reply begin none.
+int replyFrom(const QByteArray &bytes, int at, bool moreMayCome)
 {
-    if (bytes.isEmpty() || bytes.size() >= kReplySize)
-        return false;
-    const auto *b = reinterpret_cast<const unsigned char *>(bytes.constData());
-    for (int i = 0; i < kFrameStartSize && i < bytes.size(); ++i) {
-        if (b[i] != kFrameStart[i])
-            return false;
-    }
-    return bytes.size() <= kCodeOffset || b[kCodeOffset] == kReadyByte;
+    const int code = replyAt(bytes.constData() + at, int(bytes.size()) - at);
+    return code == kReplyUndecided && !moreMayCome ? kCodeNotAResponse : code;
 }
 
-// A whole reply, or the beginning of one, is never taken for the tail of the
-// reply before: it is heard as it would be on its own.
-bool startsReply(const char *data, int count)
-{
-    return codeOf(data, count) != kCodeNotAResponse
-        || isReplyBeginning(QByteArray::fromRawData(data, count));
-}
+bool isReply(int code) { return code != kCodeNotAResponse && code != kReplyUndecided; }
 
 } // namespace
 
 ReplyJoiner::Pieces ReplyJoiner::feed(const char *data, int count)
 {
     Pieces pieces;
-    takeTail(data, count, pieces);
     if (count <= 0)
         return pieces;
-    const QByteArray chunk(data, count);
-    if (!m_held.isEmpty()) {
-        const QByteArray held = std::exchange(m_held, QByteArray());
-        const QByteArray joined = held + chunk;
-        if (codeOf(joined) != kCodeNotAResponse || isReplyBeginning(joined)) {
-            handleAlone(joined, pieces);
-            return pieces;
-        }
-        // Neither a reply nor more of one: the held bytes were text.
-        pieces.push_back({ Piece::Text, held });
-    }
-    handleAlone(chunk, pieces);
+    QByteArray bytes = std::exchange(m_held, QByteArray());
+    const int carried = int(bytes.size());
+    bytes.append(data, count);
+    scan(bytes, carried, true, pieces);
     return pieces;
 }
 
 ReplyJoiner::Pieces ReplyJoiner::expire()
 {
     Pieces pieces;
-    if (!m_held.isEmpty())
-        pieces.push_back({ Piece::Text, m_held });
-    clear();
+    const QByteArray held = std::exchange(m_held, QByteArray());
+    scan(held, int(held.size()), false, pieces);
+    m_tailLeft = 0;
     return pieces;
 }
 
 void ReplyJoiner::clear()
 {
+    m_line.clear();
     m_held.clear();
-    m_tailAt = 0;
+    m_tailLeft = 0;
 }
 
-// Takes the bytes at the front that complete the six of the reply before.
-// Like the bytes after the code of a whole reply, their values do not matter:
-// a block's acknowledgement may carry the block number there.
-void ReplyJoiner::takeTail(const char *&data, int &count, Pieces &pieces)
+// The first carried bytes are the ones held from the read before.
+void ReplyJoiner::scan(const QByteArray &bytes, int carried, bool moreMayCome, Pieces &pieces)
 {
-    if (m_tailAt == 0)
-        return;
-    int taken = 0;
-    while (taken < count && m_tailAt < kReplySize && !startsReply(data + taken, count - taken)) {
-        ++taken;
-        ++m_tailAt;
+    const int size = int(bytes.size());
+    int at = 0;
+    int lineFrom = 0;
+    while (at < size) {
+        if (m_tailLeft > 0) {
+            at = lineFrom = takeTail(bytes, at, moreMayCome, pieces);
+            if (!m_held.isEmpty())
+                return;
+            continue;
+        }
+        // The held read began no reply after all: it is a line of its own.
+        if (at == carried) {
+            endLine(bytes, lineFrom, at, pieces);
+            lineFrom = at;
+        }
+        const int code = replyFrom(bytes, at, moreMayCome);
+        if (code == kReplyUndecided) {
+            m_line.append(bytes.constData() + lineFrom, at - lineFrom);
+            m_held = bytes.mid(at);
+            return;
+        }
+        if (!isReply(code)) {
+            ++at;
+            continue;
+        }
+        endLine(bytes, lineFrom, at, pieces);
+        const int decided = replyDecidedBy(code);
+        pieces.push_back({ Piece::Reply, bytes.mid(at, decided) });
+        at = lineFrom = at + decided;
+        m_tailLeft = kReplySize - decided;
     }
-    if (taken > 0)
-        pieces.push_back({ Piece::Tail, QByteArray(data, taken) });
-    if (taken < count || m_tailAt == kReplySize)
-        m_tailAt = 0;
-    data += taken;
-    count -= taken;
+    endLine(bytes, lineFrom, size, pieces);
 }
 
-void ReplyJoiner::handleAlone(const QByteArray &chunk, Pieces &pieces)
+// Whatever their values: a block's acknowledgement may carry the block number
+// there. Returns where the tail stops.
+int ReplyJoiner::takeTail(const QByteArray &bytes, int at, bool moreMayCome, Pieces &pieces)
 {
-    if (codeOf(chunk) != kCodeNotAResponse)
-        replyFrom(chunk, pieces);
-    else if (isReplyBeginning(chunk))
-        m_held = chunk;
-    else
-        pieces.push_back({ Piece::Text, chunk });
+    const int from = at;
+    int code = kCodeNotAResponse;
+    while (at < bytes.size() && m_tailLeft > 0
+           && (code = replyFrom(bytes, at, moreMayCome)) == kCodeNotAResponse) {
+        ++at;
+        --m_tailLeft;
+    }
+    if (at > from)
+        pieces.push_back({ Piece::Tail, bytes.mid(from, at - from) });
+    if (code == kReplyUndecided)
+        m_held = bytes.mid(at);
+    else if (isReply(code))
+        m_tailLeft = 0;
+    return at;
 }
 
-void ReplyJoiner::replyFrom(const QByteArray &chunk, Pieces &pieces)
+// The text of bytes from..to, after the held read's, as one line; nothing
+// when there is none.
+void ReplyJoiner::endLine(const QByteArray &bytes, int from, int to, Pieces &pieces)
 {
-    pieces.push_back({ Piece::Reply, chunk });
-    m_tailAt = chunk.size() < kReplySize ? int(chunk.size()) : 0;
+    m_line.append(bytes.constData() + from, to - from);
+    if (!m_line.isEmpty())
+        pieces.push_back({ Piece::Text, std::exchange(m_line, QByteArray()) });
 }

@@ -8,19 +8,30 @@
 // reads cut it into: a line hands its bytes over wherever an adapter's timer
 // or a UART's FIFO happens to expire, not where a reply ends.
 //
-// A chunk that is only the beginning of a reply (55, 55 66, 55 66 32 and up
-// to five bytes of a ready) is held and joined to the next one. A reply that
-// was decided before its sixth byte takes the bytes that follow up to its
-// sixth, so they do not show as text. Held bytes
-// that nothing completes are given up as text once the line has been quiet.
+// The stream is scanned byte by byte, as if it had come in one read: a reply
+// is heard wherever it starts, and the same bytes give the same replies and
+// the same text however they are cut, as long as the line is never quiet for
+// the wait in between. Only where text lines break follows the reads: the
+// text of one read between replies is one line.
+//
+// A read that ends in what may begin a reply (55, 55 66, 55 66 32 and up to
+// five bytes of a ready) is held whole until the next read decides it. If
+// the next one does not, the held read shows as its own line. Held bytes that
+// nothing decides show once the line has been quiet.
+//
+// A reply's bytes after those that decide it, up to its sixth, are its tail,
+// unless a reply starts among them; bytes after the sixth are new. Where this
+// can be fooled: 55 66 and a code byte inside a line of text count as a
+// reply, as they would had the line been cut just before them, and a chip
+// whose replies were longer than six bytes would see the rest shown as text.
 class ReplyJoiner
 {
 public:
     struct Piece
     {
         enum Kind {
-            Text, // classified as no reply: for the receive log
-            Reply, // an acknowledgement, with any bytes after it that it ignores
+            Text, // one line for the receive log
+            Reply, // the bytes that decide an acknowledgement
             Tail, // the rest of the reply before, which nobody needs
         };
         Kind kind;
@@ -30,18 +41,20 @@ public:
 
     // One chunk as read: what to handle now, in order.
     Pieces feed(const char *data, int count);
-    // The line has been quiet for the wait: held bytes, if any, as text.
+    // The line has been quiet for the wait: held bytes decide as they are,
+    // and no tail follows.
     Pieces expire();
     // True while something is held or a tail may still come; only then does
     // the line need watching for quiet.
-    bool waiting() const { return !m_held.isEmpty() || m_tailAt != 0; }
+    bool waiting() const { return !m_held.isEmpty() || m_tailLeft > 0; }
     void clear();
 
 private:
-    void takeTail(const char *&data, int &count, Pieces &pieces);
-    void handleAlone(const QByteArray &chunk, Pieces &pieces);
-    void replyFrom(const QByteArray &chunk, Pieces &pieces);
+    void scan(const QByteArray &bytes, int carried, bool moreMayCome, Pieces &pieces);
+    int takeTail(const QByteArray &bytes, int at, bool moreMayCome, Pieces &pieces);
+    void endLine(const QByteArray &bytes, int from, int to, Pieces &pieces);
 
-    QByteArray m_held;
-    int m_tailAt = 0; // offset of the reply byte that would come next, 0 for none
+    QByteArray m_line; // text of the held read in front of m_held
+    QByteArray m_held; // from the first byte that may begin a reply
+    int m_tailLeft = 0; // tail bytes the reply before may still have
 };

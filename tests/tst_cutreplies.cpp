@@ -4,6 +4,7 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -12,6 +13,7 @@ using Bytes = BootSim::Bytes;
 
 Q_DECLARE_METATYPE(BootSim::Kind)
 Q_DECLARE_METATYPE(std::chrono::milliseconds)
+Q_DECLARE_METATYPE(BootSim::Hook)
 
 namespace {
 
@@ -22,6 +24,52 @@ BootSim::Hook repliesByteByByte(std::chrono::milliseconds gap)
     return [gap](const BootSim::Message &m) {
         return BootSim::byteByByte(BootSim::standardReply(m), gap);
     };
+}
+
+// Text and the first `together` bytes of each reply to a message of the kinds
+// given in one write, the rest of the reply 10 ms later: how a line that the
+// chip prints just before its reply reaches the program behind an adapter.
+BootSim::Hook textBeforeReplies(const std::string &text, std::size_t together,
+                                const std::vector<Kind> &to)
+{
+    return [=](const BootSim::Message &m) {
+        Bytes reply = BootSim::standardReply(m);
+        if (reply.empty() || std::find(to.begin(), to.end(), m.kind) == to.end())
+            return BootSim::reply(m);
+        Bytes write = BootSim::text(text);
+        write.insert(write.end(), reply.begin(), reply.end());
+        return BootSim::split(write, text.size() + together, 10ms);
+    };
+}
+
+const QStringList kFlashLines { "ACK (32)",
+                                "ACK (33)",
+                                "Written memory block: 1",
+                                "Next memory block: 2",
+                                "ACK (33)",
+                                "Written memory block: 2",
+                                "Next memory block: 3",
+                                "ACK (33)",
+                                "Written memory block: 3",
+                                "ACK (34)",
+                                "ACK (35)" };
+
+const std::vector<Kind> kFlashKinds { Kind::FirmwareInfo, Kind::BootMode, Kind::Block, Kind::Block,
+                                      Kind::LastBlock,    Kind::Cmd34,    Kind::Cmd35 };
+
+// The flash's receive-log lines with shown in front of each acknowledgement
+// whose line starts with one of before.
+QStringList withTextBefore(const QStringList &shown, const QStringList &before)
+{
+    QStringList lines;
+    for (const QString &line : kFlashLines) {
+        for (const QString &ack : before) {
+            if (line == ack)
+                lines << shown;
+        }
+        lines << line;
+    }
+    return lines;
 }
 
 } // namespace
@@ -37,6 +85,8 @@ private slots:
 
     void runsToTheEndWithRepliesByteByByte_data();
     void runsToTheEndWithRepliesByteByByte();
+    void hearsRepliesThatShareAReadWithText_data();
+    void hearsRepliesThatShareAReadWithText();
     void showsAReplyStartThatNothingCompletesAsText();
     void closePortForgetsAHeldReplyStart();
 
@@ -59,22 +109,9 @@ void tst_CutReplies::runsToTheEndWithRepliesByteByByte_data()
     QTest::addColumn<std::vector<Kind>>("kinds");
     QTest::addColumn<QStringList>("lines");
 
-    const std::vector<Kind> flash { Kind::FirmwareInfo, Kind::BootMode, Kind::Block, Kind::Block,
-                                    Kind::LastBlock,    Kind::Cmd34,    Kind::Cmd35 };
-    const QStringList flashLines { "ACK (32)",
-                                   "ACK (33)",
-                                   "Written memory block: 1",
-                                   "Next memory block: 2",
-                                   "ACK (33)",
-                                   "Written memory block: 2",
-                                   "Next memory block: 3",
-                                   "ACK (33)",
-                                   "Written memory block: 3",
-                                   "ACK (34)",
-                                   "ACK (35)" };
-    QTest::newRow("flash, 3 ms a byte") << 3ms << false << flash << flashLines;
+    QTest::newRow("flash, 3 ms a byte") << 3ms << false << kFlashKinds << kFlashLines;
     // How a chip at 300 baud sends.
-    QTest::newRow("flash, 30 ms a byte") << 30ms << false << flash << flashLines;
+    QTest::newRow("flash, 30 ms a byte") << 30ms << false << kFlashKinds << kFlashLines;
     QTest::newRow("factory reset, 3 ms a byte")
         << 3ms << true
         << std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Cmd36, Kind::Cmd35 }
@@ -106,6 +143,44 @@ void tst_CutReplies::runsToTheEndWithRepliesByteByByte()
         QCOMPARE(rig->sim().image(), image);
     QCOMPARE(rig->receiveLines(), lines);
     QCOMPARE(rig->sendLinesAfterOpen().last(), QString("Flashing completed."));
+}
+
+void tst_CutReplies::hearsRepliesThatShareAReadWithText_data()
+{
+    QTest::addColumn<BootSim::Hook>("replies");
+    QTest::addColumn<QStringList>("lines");
+
+    const std::vector<Kind> all { Kind::BootMode, Kind::Block, Kind::LastBlock, Kind::Cmd34,
+                                  Kind::Cmd35 };
+    QTest::newRow("a banner line and the ready in one write")
+        << textBeforeReplies("BOOT v1.2\r\n", 6, { Kind::BootMode })
+        << withTextBefore({ "BOOT 1.2", "" }, { "ACK (32)" });
+    QTest::newRow("text and each reply's first byte, the rest 10 ms later")
+        << textBeforeReplies("OK", 1, all)
+        << withTextBefore({ "OK" }, { "ACK (32)", "ACK (33)", "ACK (34)", "ACK (35)" });
+    QTest::newRow("text in front of every block's acknowledgement")
+        << textBeforeReplies("ABC", 6, { Kind::Block, Kind::LastBlock })
+        << withTextBefore({ "ABC" }, { "ACK (33)" });
+}
+
+// The text shows as a line of its own, and the run goes on as if it had not
+// been there.
+void tst_CutReplies::hearsRepliesThatShareAReadWithText()
+{
+    QFETCH(BootSim::Hook, replies);
+    QFETCH(QStringList, lines);
+
+    const Bytes image = WindowRig::patternImage(600);
+    rig->sim().script(replies);
+    QVERIFY(rig->openPort());
+    QVERIFY(rig->loadFirmware(rig->writeImage(image)));
+    rig->click("pushButtonSend");
+    QVERIFY(rig->waitForRunEnd());
+
+    QCOMPARE(rig->sim().kinds(), kFlashKinds);
+    QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
+    QCOMPARE(rig->sim().image(), image);
+    QCOMPARE(rig->receiveLines(), lines);
 }
 
 // Each start of a reply that nothing completes shows once the line is quiet,

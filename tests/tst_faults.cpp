@@ -350,14 +350,15 @@ void tst_Faults::refusedWriteEndsTheRun()
     QVERIFY2(closing.elapsed() < kPromptMs, qPrintable(QString::number(closing.elapsed())));
 }
 
-// Replies split, repeated, held back behind the next one, buried in noise, and
-// a "boot mode left" in the middle of the image; then the line behaves again.
+// Replies cut apart by a quiet line, repeated, buried in noise, and a "boot
+// mode left" in the middle of the image; then the line behaves again. Every
+// reply the chip writes is heard, so only the ready is repeated: a second
+// one starts again from block 1, which the chip then answers the second time.
 void tst_Faults::garbledLineNeitherCrashesNorSendsOutsideTheImage()
 {
     auto blockOnes = std::make_shared<int>(0);
     rig->sim().script([blockOnes](const BootSim::Message &m) {
-        // The program reads nothing during its pauses (300 ms after a block):
-        // replies meant as chunks of their own come further apart than that.
+        // Longer than the program waits for the rest of a cut reply.
         constexpr auto apart = 350ms;
         const Bytes ready = BootSim::ack(0x32);
         switch (m.kind) {
@@ -374,17 +375,18 @@ void tst_Faults::garbledLineNeitherCrashesNorSendsOutsideTheImage()
                 .then(ready, apart)
                 .then(ready, apart);
         case Kind::Block:
-            if (m.block == 1)
-                return ++*blockOnes == 1 ? BootSim::held(BootSim::reply(m)) : BootSim::reply(m);
+            if (m.block == 1 && ++*blockOnes == 1)
+                return BootSim::silence();
             if (m.block == 2)
                 return BootSim::Action {}
                     .then(garbage(5000))
                     .then(BootSim::ack(0x33, 2), apart)
-                    .then(BootSim::ack(0x33, 2));
-            // Block 3 of 4: leave boot mode with a block to go, then acknowledge it.
-            return BootSim::Action {}
-                .then(BootSim::ack(0x35), apart)
-                .then(BootSim::ack(0x33, 3), apart);
+                    .then(garbage(700));
+            if (m.block == 3) // of 4: leave boot mode with a block to go, then acknowledge it
+                return BootSim::Action {}
+                    .then(BootSim::ack(0x35), apart)
+                    .then(BootSim::ack(0x33, 3), apart);
+            return BootSim::reply(m);
         default:
             return BootSim::reply(m);
         }

@@ -5,30 +5,97 @@
 
 namespace {
 
-// Each piece as its kind and its bytes: "text 5566", "reply 556633", "tail 0001".
-QString pieceText(const ReplyJoiner::Piece &piece)
+// Each piece as its kind and its bytes: "text 4f4b", "reply 556633", "tail 000100".
+// Where a tail breaks carries no meaning, so neighbouring tail pieces are one.
+QStringList pieceTexts(const ReplyJoiner::Pieces &pieces)
 {
     static const char *const kinds[] = { "text", "reply", "tail" };
-    return QString("%1 %2").arg(kinds[piece.kind], QString::fromLatin1(piece.bytes.toHex()));
+    QStringList out;
+    bool lastWasTail = false;
+    for (const ReplyJoiner::Piece &piece : pieces) {
+        const QString hex = QString::fromLatin1(piece.bytes.toHex());
+        const bool tail = piece.kind == ReplyJoiner::Piece::Tail;
+        if (tail && lastWasTail)
+            out.last() += hex;
+        else
+            out << QString("%1 %2").arg(kinds[piece.kind], hex);
+        lastWasTail = tail;
+    }
+    return out;
+}
+
+void append(ReplyJoiner::Pieces &to, ReplyJoiner::Pieces more)
+{
+    for (ReplyJoiner::Piece &piece : more)
+        to.push_back(std::move(piece));
 }
 
 // Feeds each hex chunk in turn; "quiet" stands for the wait running out.
-QStringList feedAll(ReplyJoiner &joiner, const QStringList &chunks)
+ReplyJoiner::Pieces feedAll(ReplyJoiner &joiner, const QStringList &chunks)
 {
-    QStringList out;
+    ReplyJoiner::Pieces pieces;
     for (const QString &chunk : chunks) {
         const QByteArray bytes = QByteArray::fromHex(chunk.toLatin1());
-        const ReplyJoiner::Pieces pieces = chunk == "quiet"
-            ? joiner.expire()
-            : joiner.feed(bytes.constData(), int(bytes.size()));
-        for (const ReplyJoiner::Piece &piece : pieces)
-            out << pieceText(piece);
+        append(pieces,
+               chunk == "quiet" ? joiner.expire()
+                                : joiner.feed(bytes.constData(), int(bytes.size())));
+    }
+    return pieces;
+}
+
+QStringList heard(const QStringList &chunks)
+{
+    ReplyJoiner joiner;
+    return pieceTexts(feedAll(joiner, chunks));
+}
+
+// The stream cut after each offset in cuts, then a quiet line.
+ReplyJoiner::Pieces feedCut(const QByteArray &stream, QList<int> cuts)
+{
+    ReplyJoiner joiner;
+    ReplyJoiner::Pieces pieces;
+    int from = 0;
+    cuts << int(stream.size());
+    for (int to : cuts) {
+        append(pieces, joiner.feed(stream.constData() + from, to - from));
+        from = to;
+    }
+    append(pieces, joiner.expire());
+    return pieces;
+}
+
+// What a cut may not change: each reply, in order, and every other byte with
+// its kind, wherever the text lines break.
+QStringList heardWhateverTheLines(const ReplyJoiner::Pieces &pieces)
+{
+    QStringList out;
+    for (const ReplyJoiner::Piece &piece : pieces) {
+        if (piece.kind == ReplyJoiner::Piece::Reply) {
+            out << "reply " + QString::fromLatin1(piece.bytes.toHex());
+            continue;
+        }
+        const char *kind = piece.kind == ReplyJoiner::Piece::Text ? "t" : "a";
+        for (char byte : piece.bytes)
+            out << kind + QString::fromLatin1(QByteArray(1, byte).toHex());
     }
     return out;
 }
 
 const char *const kReplies[]
     = { "556632000100", "556633000100", "556634000100", "556635000100", "556636000100" };
+
+// What a whole reply gives: the bytes that decide it, then the rest as tail.
+QStringList replyPieces(const QByteArray &hex)
+{
+    const QByteArray reply = QByteArray::fromHex(hex);
+    const int decided = replyDecidedBy(checkCommand(const_cast<char *>(reply.data()), 6));
+    QStringList pieces { "reply " + QString::fromLatin1(reply.left(decided).toHex()) };
+    if (decided < reply.size())
+        pieces << "tail " + QString::fromLatin1(reply.mid(decided).toHex());
+    return pieces;
+}
+
+QString hexOf(const char *text) { return QString::fromLatin1(QByteArray(text).toHex()); }
 
 } // namespace
 
@@ -39,8 +106,12 @@ class tst_ReplyJoiner : public QObject
 private slots:
     void hearsEachReplyWhereverTheReadsCutIt_data();
     void hearsEachReplyWhereverTheReadsCutIt();
+    void hearsAReplyWhereverItStartsInARead_data();
+    void hearsAReplyWhereverItStartsInARead();
     void keepsWhatIsNoReplyAsText_data();
     void keepsWhatIsNoReplyAsText();
+    void cutsChangeNothingButWhereLinesBreak_data();
+    void cutsChangeNothingButWhereLinesBreak();
     void forgetsHeldBytesWhenCleared();
 };
 
@@ -64,30 +135,61 @@ void tst_ReplyJoiner::hearsEachReplyWhereverTheReadsCutIt()
     QFETCH(QByteArray, reply);
     QFETCH(QList<int>, cuts);
 
-    ReplyJoiner joiner;
-    ReplyJoiner::Pieces pieces;
-    int from = 0;
-    cuts << int(reply.size());
-    for (int to : cuts) {
-        for (ReplyJoiner::Piece &piece : joiner.feed(reply.constData() + from, to - from))
-            pieces.push_back(piece);
-        from = to;
-    }
-    QVERIFY(joiner.expire().empty());
+    QCOMPARE(pieceTexts(feedCut(reply, cuts)), replyPieces(reply.toHex()));
+}
 
-    QByteArray seen;
-    int replies = 0;
-    for (ReplyJoiner::Piece &piece : pieces) {
-        QVERIFY2(piece.kind != ReplyJoiner::Piece::Text, qPrintable(pieceText(piece)));
-        if (piece.kind == ReplyJoiner::Piece::Reply) {
-            ++replies;
-            QCOMPARE(checkCommand(piece.bytes.data(), int(piece.bytes.size())),
-                     checkCommand(reply.data(), int(reply.size())));
+void tst_ReplyJoiner::hearsAReplyWhereverItStartsInARead_data()
+{
+    QTest::addColumn<QStringList>("chunks");
+    QTest::addColumn<QStringList>("pieces");
+
+    const QString ok = hexOf("OK");
+    const QString banner = hexOf("BOOT v1.2\r\n");
+    for (const char *reply : kReplies) {
+        const QStringList heard = replyPieces(reply);
+        QTest::addRow("%s after OK", reply)
+            << QStringList { ok + reply } << QStringList { "text " + ok } + heard;
+        QTest::addRow("%s after a lone 00", reply)
+            << QStringList { QString("00") + reply } << QStringList { "text 00" } + heard;
+        QTest::addRow("%s after a line", reply)
+            << QStringList { banner + reply } << QStringList { "text " + banner } + heard;
+        for (int at = 1; at < 6; ++at) {
+            const QString hex(reply);
+            QTest::addRow("%s from the end of a read, cut after %d", reply, at)
+                << QStringList { ok + hex.left(2 * at), hex.mid(2 * at) }
+                << QStringList { "text " + ok } + heard;
         }
-        seen += piece.bytes;
+        QTest::addRow("%s, then text", reply)
+            << QStringList { reply + ok } << heard + QStringList { "text " + ok };
     }
-    QCOMPARE(replies, 1);
-    QCOMPARE(seen.toHex(), reply.toHex());
+    QTest::newRow("two replies in one read")
+        << QStringList { "556634000100556635000100" }
+        << replyPieces("556634000100") + replyPieces("556635000100");
+    QTest::newRow("text between two replies")
+        << QStringList { "556633000100" + ok + "556634000100" }
+        << replyPieces("556633000100") + QStringList { "text " + ok } + replyPieces("556634000100");
+    QTest::newRow("a ready begun inside a tail")
+        << QStringList { "556633556632", "000100" }
+        << QStringList { "reply 556633", "reply 556632000100" };
+    QTest::newRow("a reply's start ends the tail")
+        << QStringList { "556633", "0055", "66", "34" }
+        << QStringList { "reply 556633", "tail 00", "reply 556634" };
+    QTest::newRow("a missing status leaves the next reply whole")
+        << QStringList { "5566330001", "556634000100" }
+        << QStringList { "reply 556633", "tail 0001" } + replyPieces("556634000100");
+    QTest::newRow("a block number in the tail")
+        << QStringList { "556633", "0203", "00" } << QStringList { "reply 556633", "tail 020300" };
+    QTest::newRow("a held ready joined to its status")
+        << QStringList { "5566320001", "00" } << QStringList { "reply 556632000100" };
+}
+
+// Text in front of a reply is that read's line, heard before the reply.
+void tst_ReplyJoiner::hearsAReplyWhereverItStartsInARead()
+{
+    QFETCH(QStringList, chunks);
+    QFETCH(QStringList, pieces);
+
+    QCOMPARE(heard(chunks), pieces);
 }
 
 void tst_ReplyJoiner::keepsWhatIsNoReplyAsText_data()
@@ -95,49 +197,43 @@ void tst_ReplyJoiner::keepsWhatIsNoReplyAsText_data()
     QTest::addColumn<QStringList>("chunks");
     QTest::addColumn<QStringList>("pieces");
 
-    QTest::newRow("a lone 55 once the line is quiet")
-        << QStringList { "55", "quiet" } << QStringList { "text 55" };
-    QTest::newRow("a held beginning waits for quiet") << QStringList { "5566" } << QStringList {};
+    const QString menu = hexOf("MENU");
+    QTest::newRow("MENU is held for its U, then shown whole")
+        << QStringList { menu } << QStringList {};
+    QTest::newRow("MENU once the line is quiet")
+        << QStringList { menu, "quiet" } << QStringList { "text " + menu };
+    QTest::newRow("MEN and U in two reads") << QStringList { hexOf("MEN"), hexOf("U"), "quiet" }
+                                            << QStringList { "text " + hexOf("MEN"), "text 55" };
     QTest::newRow("55 66, then text")
         << QStringList { "5566", "414243" } << QStringList { "text 5566", "text 414243" };
+    QTest::newRow("a held read, then a read that begins no reply")
+        << QStringList { "4f4b55", "414243" } << QStringList { "text 4f4b55", "text 414243" };
+    QTest::newRow("a held read, then a reply of its own")
+        << QStringList { "4f4b55", "556634000100" }
+        << QStringList { "text 4f4b55" } + replyPieces("556634000100");
     QTest::newRow("55 66 32, then a whole reply")
         << QStringList { "556632", "556633000100" }
-        << QStringList { "text 556632", "reply 556633000100" };
-    QTest::newRow("55, then a whole reply")
-        << QStringList { "55", "556634000100" } << QStringList { "text 55", "reply 556634000100" };
+        << QStringList { "text 556632" } + replyPieces("556633000100");
     QTest::newRow("55, then a held beginning")
         << QStringList { "55", "55", "quiet" } << QStringList { "text 55", "text 55" };
     QTest::newRow("ready with a bad status, cut after three")
         << QStringList { "556632", "000105" } << QStringList { "text 556632", "text 000105" };
     QTest::newRow("ready with a bad status, cut after five")
         << QStringList { "5566320001", "05" } << QStringList { "text 5566320001", "text 05" };
-    QTest::newRow("text that ends in 55 is shown whole")
-        << QStringList { "4f4b55" } << QStringList { "text 4f4b55" };
-    QTest::newRow("a reply's own tail is not text")
-        << QStringList { "556633", "0001", "00" }
-        << QStringList { "reply 556633", "tail 0001", "tail 00" };
+    QTest::newRow("ready with a bad status, then a reply in its bytes")
+        << QStringList { "556632556633000100" }
+        << QStringList { "text 556632" } + replyPieces("556633000100");
+    QTest::newRow("an unknown code")
+        << QStringList { "556637000100" } << QStringList { "text 556637000100" };
     QTest::newRow("the tail ends at the sixth byte")
         << QStringList { "55663300", "010041" }
-        << QStringList { "reply 55663300", "tail 0100", "text 41" };
-    QTest::newRow("a block number in the tail")
-        << QStringList { "556633", "0203", "00" }
-        << QStringList { "reply 556633", "tail 0203", "tail 00" };
-    QTest::newRow("a reply's start ends the tail")
-        << QStringList { "556633", "0055", "66", "34" }
-        << QStringList { "reply 556633", "tail 00", "reply 556634" };
-    QTest::newRow("the next reply after the tail")
-        << QStringList { "556633", "000100556634000100" }
-        << QStringList { "reply 556633", "tail 000100", "reply 556634000100" };
-    QTest::newRow("a missing status leaves the next reply whole")
-        << QStringList { "5566330001", "556634000100" }
-        << QStringList { "reply 5566330001", "reply 556634000100" };
+        << QStringList { "reply 556633", "tail 000100", "text 41" };
     QTest::newRow("no tail once the line was quiet")
         << QStringList { "556633", "quiet", "000100" }
         << QStringList { "reply 556633", "text 000100" };
-    QTest::newRow("bytes after a joined reply go with it")
-        << QStringList { "5566", "35000100aabb" } << QStringList { "reply 556635000100aabb" };
-    QTest::newRow("a held ready joined to its status")
-        << QStringList { "5566320001", "00" } << QStringList { "reply 556632000100" };
+    QTest::newRow("a ready begun in a tail that nothing completes")
+        << QStringList { "556633556632", "000105" }
+        << QStringList { "reply 556633", "tail 556632", "text 000105" };
 }
 
 void tst_ReplyJoiner::keepsWhatIsNoReplyAsText()
@@ -145,22 +241,64 @@ void tst_ReplyJoiner::keepsWhatIsNoReplyAsText()
     QFETCH(QStringList, chunks);
     QFETCH(QStringList, pieces);
 
-    ReplyJoiner joiner;
-    QCOMPARE(feedAll(joiner, chunks), pieces);
+    QCOMPARE(heard(chunks), pieces);
+}
+
+void tst_ReplyJoiner::cutsChangeNothingButWhereLinesBreak_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+
+    const auto stream = [](std::initializer_list<const char *> parts) {
+        QByteArray bytes;
+        for (const char *part : parts)
+            bytes += QByteArray::fromHex(part);
+        return bytes;
+    };
+    const QByteArray banner = QByteArray("BOOT v1.2\r\n").toHex();
+    QTest::newRow("a flash with chatter")
+        << stream({ banner, "556632000100", "4f4b", "556633000100", "41424355", "556633000200",
+                    "556633000300556634000100", "4d454e55", "556635000100" });
+    QTest::newRow("near misses") << stream({ "5555665566325566320001", "05", "556633",
+                                             "556632000155", "66", "36", "0001", "00556655" });
+    QTest::newRow("replies back to back")
+        << stream({ "556633", "556632000100", "556636", "556635000100", "5566" });
+}
+
+// Cut once, twice, and into single bytes: the same replies, and every other
+// byte with the same kind, as the stream in one read gives.
+void tst_ReplyJoiner::cutsChangeNothingButWhereLinesBreak()
+{
+    QFETCH(QByteArray, stream);
+
+    const QStringList whole = heardWhateverTheLines(feedCut(stream, {}));
+    const int size = int(stream.size());
+    for (int first = 1; first < size; ++first) {
+        for (int second = first; second < size; ++second) {
+            const QList<int> cuts
+                = first == second ? QList<int> { first } : QList<int> { first, second };
+            QVERIFY2(heardWhateverTheLines(feedCut(stream, cuts)) == whole,
+                     qPrintable(QString("cut after %1 and %2").arg(first).arg(second)));
+        }
+    }
+    QList<int> everyByte;
+    for (int at = 1; at < size; ++at)
+        everyByte << at;
+    QCOMPARE(heardWhateverTheLines(feedCut(stream, everyByte)), whole);
 }
 
 void tst_ReplyJoiner::forgetsHeldBytesWhenCleared()
 {
     ReplyJoiner joiner;
-    QCOMPARE(feedAll(joiner, { "5566" }), QStringList());
+    QCOMPARE(pieceTexts(feedAll(joiner, { "4f4b5566" })), QStringList());
     QVERIFY(joiner.waiting());
     joiner.clear();
     QVERIFY(!joiner.waiting());
-    QCOMPARE(feedAll(joiner, { "33000100", "quiet" }), QStringList { "text 33000100" });
+    QCOMPARE(pieceTexts(feedAll(joiner, { "33000100", "quiet" })), QStringList { "text 33000100" });
 
-    QCOMPARE(feedAll(joiner, { "556633" }), QStringList { "reply 556633" });
+    QCOMPARE(pieceTexts(feedAll(joiner, { "556633" })), QStringList { "reply 556633" });
+    QVERIFY(joiner.waiting());
     joiner.clear();
-    QCOMPARE(feedAll(joiner, { "000100" }), QStringList { "text 000100" });
+    QCOMPARE(pieceTexts(feedAll(joiner, { "000100" })), QStringList { "text 000100" });
 }
 
 QTEST_APPLESS_MAIN(tst_ReplyJoiner)
