@@ -307,6 +307,9 @@ void MainWindow::on_pushButtonSend_clicked()
         }
     }
     announce("Requesting boot mode...");
+    // No block of this run is out yet: an acknowledgement 33 left over from
+    // the run before must find none to count.
+    currentpacket = 0;
     acknowledgedBlocks = 0;
     resetSent = false;
     running = true;

@@ -80,6 +80,8 @@ private slots:
     void endOfRunClearsTheJobBeforeFlashReturns_data();
     void endOfRunClearsTheJobBeforeFlashReturns();
     void ignoresStaleBlockNumberBeyondNewImage();
+    void staleBlockAcknowledgementCompletesNoRun_data();
+    void staleBlockAcknowledgementCompletesNoRun();
     void closingWindowWhileTextStreamsEndsPromptly();
     void closingWindowDuringPauseWaitsOnlyForTheHandler();
 
@@ -598,6 +600,53 @@ void tst_Flash::ignoresStaleBlockNumberBeyondNewImage()
     QVERIFY(rig->sendLinesAfterOpen().contains("Ignored ACK (33): no firmware block to send"));
     QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
     QCOMPARE(rig->sim().image(), small);
+}
+
+void tst_Flash::staleBlockAcknowledgementCompletesNoRun_data()
+{
+    QTest::addColumn<int>("firstImage"); // bytes; 0 for no run before
+    QTest::addColumn<int>("image");
+
+    QTest::newRow("after a completed flash of the same image") << 3 * 256 << 3 * 256;
+    QTest::newRow("first run, an image of one block") << 0 << 100;
+}
+
+// A 33 in answer to the boot-mode request acknowledges no block of this run:
+// nothing may go out for it, and the run goes on once the chip is ready.
+void tst_Flash::staleBlockAcknowledgementCompletesNoRun()
+{
+    QFETCH(int, firstImage);
+    QFETCH(int, image);
+
+    QVERIFY(rig->openPort());
+    if (firstImage > 0) {
+        QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(firstImage))));
+        rig->click("pushButtonSend");
+        QVERIFY(rig->waitForRunEnd());
+    }
+    const std::size_t before = rig->sim().messages().size();
+    const int sendLinesBefore = rig->sendLinesAfterOpen().size();
+    rig->sim().script([](const BootSim::Message &m) {
+        if (m.kind != Kind::BootMode)
+            return BootSim::reply(m);
+        return BootSim::Action {}.then(BootSim::ack(0x33, 3)).then(BootSim::ack(0x32), 300ms);
+    });
+    const Bytes bytes = WindowRig::patternImage(std::size_t(image));
+    QVERIFY(rig->loadFirmware(rig->writeImage(bytes)));
+    rig->click("pushButtonSend");
+    QVERIFY(rig->waitForRunEnd());
+
+    const std::vector<Kind> kinds = rig->sim().kinds();
+    std::vector<Kind> expected { Kind::BootMode };
+    for (int block = 1; block < (image + 255) / 256; ++block)
+        expected.push_back(Kind::Block);
+    expected.insert(expected.end(), { Kind::LastBlock, Kind::Cmd34, Kind::Cmd35 });
+    QCOMPARE(std::vector<Kind>(kinds.begin() + long(before), kinds.end()), expected);
+    QCOMPARE(rig->sim().image(), bytes);
+    const QStringList run = rig->sendLinesAfterOpen().mid(sendLinesBefore);
+    QCOMPARE(run.count("Ignored ACK (33): no firmware block to send"), 1);
+    QCOMPARE(run.count("Flashing completed."), 1);
+    QCOMPARE(run.last(), QString("Flashing completed."));
 }
 
 void tst_Flash::closingWindowWhileTextStreamsEndsPromptly()
