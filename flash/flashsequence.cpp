@@ -57,11 +57,13 @@ QString bootModeLeftText()
     return statusText(kLeftEarlyFlashText, acknowledgedBlocks.load(), fullpacketUi.load());
 }
 
-// Outside a run these replies belong to no job: the image may be half read,
-// or gone with the run before.
-bool belongsToRun(int code)
+// During a run every reply takes its own steps. Outside one only 34 and 36
+// do, so that a chip left in boot mode is still told to leave it; the others
+// would act on a job that is not there: the image may be half read, or gone
+// with the run before.
+bool takesItsOwnSteps(int code)
 {
-    return code == kCodeImageEnded || code == kCodeFactoryReset || running;
+    return running || code == kCodeImageEnded || code == kCodeFactoryReset;
 }
 
 } // namespace
@@ -94,7 +96,7 @@ void MainWindow::handlePieces(ReplyJoiner::Pieces pieces)
 void MainWindow::handleChunk(char *data, int count)
 {
     const int code = checkCommand(data, count);
-    if (code != kCodeNotAResponse && !belongsToRun(code)) {
+    if (code != kCodeNotAResponse && !takesItsOwnSteps(code)) {
         handleOutsideRun(code);
         return;
     }
