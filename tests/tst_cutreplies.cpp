@@ -184,7 +184,7 @@ void tst_CutReplies::hearsRepliesThatShareAReadWithText()
 }
 
 // Each start of a reply that nothing completes shows once the line is quiet,
-// before what comes after it.
+// whole with the text in front of it, before what comes after it.
 void tst_CutReplies::showsAReplyStartThatNothingCompletesAsText()
 {
     QVERIFY(rig->openPort());
@@ -192,8 +192,10 @@ void tst_CutReplies::showsAReplyStartThatNothingCompletesAsText()
     QTRY_COMPARE_WITH_TIMEOUT(rig->receiveLines(), QStringList({ "U" }), 2000);
     rig->sim().send(Bytes { 0x55, 0x66, 0x32 });
     QTRY_COMPARE_WITH_TIMEOUT(rig->receiveLines(), QStringList({ "U", "U2" }), 2000);
+    rig->sim().send("MENU");
+    QTRY_COMPARE_WITH_TIMEOUT(rig->receiveLines(), QStringList({ "U", "U2", "MENU" }), 2000);
     rig->sim().send(BootSim::ack(0x33));
-    QTRY_COMPARE(rig->receiveLines(), QStringList({ "U", "U2", "ACK (33)" }));
+    QTRY_COMPARE(rig->receiveLines(), QStringList({ "U", "U2", "MENU", "ACK (33)" }));
     QCOMPARE(rig->sim().kinds(), std::vector<Kind> { Kind::FirmwareInfo });
 }
 
