@@ -226,16 +226,16 @@ tcflag_t parityFlags(Parity parity)
 }
 
 // What the Receive log shows for a flash of that many blocks, and only that.
-QStringList flashReceiveLines(std::size_t blocks)
+QStringList flashReceiveLines(std::size_t blocks, const QStringList &beforeAck)
 {
-    QStringList lines { "ACK (32)" };
+    QStringList lines = beforeAck;
+    lines << "ACK (32)";
     for (std::size_t n = 1; n <= blocks; ++n) {
-        lines << "ACK (33)" << QString("Written memory block: %1").arg(n);
+        lines << beforeAck << "ACK (33)" << QString("Written memory block: %1").arg(n);
         if (n < blocks)
             lines << QString("Next memory block: %1").arg(n + 1);
     }
-    return lines << "ACK (34)"
-                 << "ACK (35)";
+    return lines << beforeAck << "ACK (34)" << beforeAck << "ACK (35)";
 }
 
 } // namespace
@@ -303,7 +303,8 @@ QStringList windowPortList()
     return names;
 }
 
-void flashThroughWindow(WindowRig &rig, const BootSim::Hook &replies)
+void flashThroughWindow(WindowRig &rig, const BootSim::Hook &replies,
+                        const QStringList &shownBeforeEachAck)
 {
     const WindowRig::Bytes image = WindowRig::patternImage((kFlashedBlocks - 1) * 256 + 77);
     rig.sim().script(replies);
@@ -315,7 +316,7 @@ void flashThroughWindow(WindowRig &rig, const BootSim::Hook &replies)
     QCOMPARE(rig.sim().kinds().back(), BootSim::Kind::Cmd35);
     QCOMPARE(rig.sim().image(), image);
     // A run before this one may have left its lines above.
-    const QStringList expected = flashReceiveLines(kFlashedBlocks);
+    const QStringList expected = flashReceiveLines(kFlashedBlocks, shownBeforeEachAck);
     const QStringList lines = rig.receiveLines();
     const QStringList last = lines.mid(std::max<qsizetype>(0, lines.size() - expected.size()));
     QVERIFY2(last == expected, qPrintable("the Receive log: " + lines.join(" | ")));

@@ -183,7 +183,10 @@ QStringList windowPortList();
 // that the simulator saw it whole and byte-exact and that the Receive log
 // shows the run's acknowledgements and nothing else. QtTest failures end the
 // caller's test; check QTest::currentTestFailed() after it.
-void flashThroughWindow(WindowRig &rig, const BootSim::Hook &replies = {});
+// A chip that writes text with its replies names the lines the text shows as
+// in front of each "ACK" line.
+void flashThroughWindow(WindowRig &rig, const BootSim::Hook &replies = {},
+                        const QStringList &shownBeforeEachAck = {});
 
 // Rows for a table of flashes, column "replies" (a BootSim::Hook): the
 // simulator's whole replies, and every reply a byte at a time, a few

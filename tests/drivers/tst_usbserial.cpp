@@ -46,6 +46,7 @@ private slots:
     void refusesASecondOpenerWhileOpen();
     void flashesThroughTheWindow_data();
     void flashesThroughTheWindow();
+    void flashesWithALineOfTextInEveryReplysWrite();
     void unplugMidFlashClosesThePortAndTheReplugKeepsTheName();
 
 private:
@@ -115,6 +116,22 @@ void tst_UsbSerial::flashesThroughTheWindow()
     QFETCH(BootSim::Hook, replies);
     WindowRig rig(ports.port, std::make_unique<DeviceEnd>(ports.farEnd));
     flashThroughWindow(rig, replies);
+}
+
+// The chip prints a line just before each reply, in the same write: the
+// adapter hands both over in one read, or cuts them anywhere.
+void tst_UsbSerial::flashesWithALineOfTextInEveryReplysWrite()
+{
+    WindowRig rig(ports.port, std::make_unique<DeviceEnd>(ports.farEnd));
+    flashThroughWindow(rig,
+                       [](const BootSim::Message &m) {
+                           BootSim::Bytes write = BootSim::text("BOOT v1.2\r\n");
+                           const BootSim::Bytes reply = BootSim::standardReply(m);
+                           write.insert(write.end(), reply.begin(), reply.end());
+                           return reply.empty() ? BootSim::reply(m)
+                                                : BootSim::Action {}.then(write);
+                       },
+                       { "BOOT 1.2", "" });
 }
 
 void tst_UsbSerial::unplugMidFlashClosesThePortAndTheReplugKeepsTheName()
