@@ -782,7 +782,8 @@ void tst_SerialPort::refusedOpenLeavesPortClosed()
     QCOMPARE(port->getLastError(&text), code);
     QCOMPARE(QString(text), message);
     QVERIFY(!port->isOpen());
-    QCOMPARE(threadCount(), threads);
+    // The close's own thread is joined, but can stay listed for a moment.
+    QTRY_COMPARE(threadCount(), threads);
     QCOMPARE(openFdCount(), fds);
 }
 
