@@ -28,7 +28,7 @@ void SerialPortPrivate::releaseDevice()
     std::lock_guard<std::mutex> lock(ioLock);
     if (fd >= 0) {
         restoreLatency(fd, lowLatency);
-        closeDevice(fd, closingWait);
+        closeDevice(fd);
     }
     fd = -1;
 }
@@ -62,7 +62,6 @@ bool CSerialPort::open()
     if (fd < 0)
         return d->refuse(error);
     d->lowLatency = requestLowLatency(fd);
-    d->closingWait = skipClosingWait(fd);
     d->writeStop.drain();
     d->fd = fd;
     if (d->startReader())

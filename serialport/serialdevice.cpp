@@ -97,12 +97,11 @@ int openDevice(const std::string &name, const LineSettings &line, int &error)
     return -1;
 }
 
-void closeDevice(int fd, const ClosingWait &closingWait)
+void closeDevice(int fd)
 {
     // Output stuck behind a dead or flow-stopped line would hold close() for
     // the driver's closing wait.
     tcflush(fd, TCIOFLUSH);
-    restoreClosingWait(fd, closingWait);
     ioctl(fd, TIOCNXCL);
     closeWithin(fd, kCloseLimit);
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "closingwait.h"
 #include "linesettings.h"
 
 #include <atomic>
@@ -18,9 +17,8 @@ int openDevice(const std::string &name, const LineSettings &line, int &error);
 using DeviceSetAttr = int (*)(int fd, int actions, const termios *tio);
 extern std::atomic<DeviceSetAttr> deviceSetAttr;
 
-// Discards output the driver still holds, puts the closing wait back, gives
-// up exclusive use and closes.
-void closeDevice(int fd, const ClosingWait &closingWait = {});
+// Discards output the driver still holds, gives up exclusive use and closes.
+void closeDevice(int fd);
 
 // Writes every byte, resuming after partial writes and signals. When a
 // non-blocking fd takes no more, waits for room until timeoutMs after the

@@ -3,8 +3,7 @@
 #include <atomic>
 
 // The requests the layer makes of a tty's driver beyond termios (TIOCGSERIAL,
-// TIOCSSERIAL, TIOCOUTQ) go through serialDriverIoctl; tests put a fake
-// driver there.
+// TIOCSSERIAL) go through serialDriverIoctl; tests put a fake driver there.
 using DriverIoctl = int (*)(int fd, unsigned long request, void *arg);
 extern std::atomic<DriverIoctl> serialDriverIoctl;
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "closingwait.h"
 #include "cserialportlistener.h"
 #include "linesettings.h"
 #include "lowlatency.h"
@@ -34,7 +33,6 @@ public:
     RingBuffer buffer;
     // Set before fd, put back when the device is released.
     LowLatency lowLatency;
-    ClosingWait closingWait;
     // Woken by close(), so that a write waiting for room gives up at once;
     // emptied at open().
     WakePipe writeStop;

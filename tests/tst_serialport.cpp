@@ -29,6 +29,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -79,6 +80,36 @@ int entriesIn(const char *dir)
 int threadCount() { return entriesIn("/proc/self/task"); }
 
 int openFdCount() { return entriesIn("/proc/self/fd"); }
+
+// No new descriptor can be made for as long as this lives: the limit is put
+// at the lowest free number.
+class NoSpareDescriptors
+{
+public:
+    NoSpareDescriptors()
+    {
+        int lowestFree = 0;
+        while (fcntl(lowestFree, F_GETFD) >= 0)
+            ++lowestFree;
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit none = m_saved;
+        none.rlim_cur = rlim_t(lowestFree);
+        m_set = setrlimit(RLIMIT_NOFILE, &none) == 0;
+    }
+    ~NoSpareDescriptors()
+    {
+        if (m_set)
+            setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    NoSpareDescriptors(const NoSpareDescriptors &) = delete;
+    NoSpareDescriptors &operator=(const NoSpareDescriptors &) = delete;
+
+    bool set() const { return m_set; }
+
+private:
+    rlimit m_saved {};
+    bool m_set = false;
+};
 
 // A waiting port should cost next to nothing: a loop that polls a dead or full
 // line again and again shows as CPU time.
@@ -140,6 +171,8 @@ public:
     int closingWaitError = 0;
     int queued = 0; // output the driver holds, for TIOCOUTQ
     int writes = 0; // every TIOCSSERIAL, refused or not
+    int closingWaitChanges = 0; // every TIOCSSERIAL asking for another closing wait
+    std::vector<int> flagsTaken; // the flags of each TIOCSSERIAL taken
 
     FakeSerialDriver() { s_current = this; }
     ~FakeSerialDriver() { s_current = nullptr; }
@@ -158,18 +191,22 @@ private:
             error = d.getError;
         } else if (request == TIOCSSERIAL) {
             ++d.writes;
+            const bool newClosingWait = given->closing_wait != d.serial.closing_wait;
+            d.closingWaitChanges += newClosingWait;
             error = d.setError;
-            if (error == 0 && given->closing_wait != d.serial.closing_wait)
+            if (error == 0 && newClosingWait)
                 error = d.closingWaitError;
         }
         if (error != 0) {
             errno = error;
             return -1;
         }
-        if (request == TIOCGSERIAL)
+        if (request == TIOCGSERIAL) {
             *given = d.serial;
-        else
+        } else {
             d.serial = *given;
+            d.flagsTaken.push_back(given->flags);
+        }
         return 0;
     }
 
@@ -388,6 +425,9 @@ int waitingToRead(int fd)
 
 enum class LineLoss { HangUp, HangUpWithBufferFull, ReadFails };
 
+// How a connection ends.
+enum class Ending { Close, Destroyed, LineLostThenClose, ReaderCannotStart };
+
 // Makes every read of the device fail with error, for as long as it lives.
 class FailingReads
 {
@@ -485,6 +525,7 @@ bool finishes(const Background &call, int limitMs, PtyPair &pty)
 } // namespace
 
 Q_DECLARE_METATYPE(LineLoss)
+Q_DECLARE_METATYPE(Ending)
 
 // Stands in for a tty's close() that waits for output its device does not
 // take: until a signal ends the wait, or for holdMs at the most.
@@ -553,8 +594,8 @@ private slots:
     void reopensAfterClose();
     void exclusiveUseKeepsOthersOutUntilClose();
     void ptyRefusesDriverRequestsAndPortWorksAsBefore();
-    void asksForLowLatencyAndNoClosingWaitUntilRelease_data();
-    void asksForLowLatencyAndNoClosingWaitUntilRelease();
+    void asksForLowLatencyUntilReleaseAndLeavesTheClosingWait_data();
+    void asksForLowLatencyUntilReleaseAndLeavesTheClosingWait();
     void refusedDriverRequestsAreHarmless_data();
     void refusedDriverRequestsAreHarmless();
 
@@ -565,6 +606,8 @@ private:
                    unsigned int readIntervalMs);
     bool exchangesBytes();
     void readUntilComplete(std::size_t size);
+    void remakePortWithoutSpareDescriptors();
+    void end(Ending ending);
 
     int threadsAtStart = 0;
     int fdsAtStart = 0;
@@ -1345,42 +1388,76 @@ void tst_SerialPort::ptyRefusesDriverRequestsAndPortWorksAsBefore()
     QVERIFY(exchangesBytes());
 }
 
-void tst_SerialPort::asksForLowLatencyAndNoClosingWaitUntilRelease_data()
+void tst_SerialPort::asksForLowLatencyUntilReleaseAndLeavesTheClosingWait_data()
 {
-    QTest::addColumn<bool>("destroyPort");
+    QTest::addColumn<Ending>("ending");
     QTest::addColumn<int>("queuedAtClose");
-    QTest::addColumn<unsigned short>("closingWaitAfter");
 
-    const unsigned short none = ASYNC_CLOSING_WAIT_NONE;
-    QTest::newRow("close()") << false << 0 << kClosingWait;
-    QTest::newRow("port destroyed while open") << true << 0 << kClosingWait;
-    // Put back, the wait would hold close() for output the device never takes.
-    QTest::newRow("output the device has not taken") << false << 4240 << none;
+    QTest::newRow("close()") << Ending::Close << 0;
+    QTest::newRow("port destroyed while open") << Ending::Destroyed << 0;
+    QTest::newRow("output the device has not taken") << Ending::Close << 4240;
+    // The window closes the port once the reading thread has reported it.
+    QTest::newRow("line lost, then close()") << Ending::LineLostThenClose << 0;
+    QTest::newRow("reading thread cannot start") << Ending::ReaderCannotStart << 0;
 }
 
-void tst_SerialPort::asksForLowLatencyAndNoClosingWaitUntilRelease()
+// Whatever the driver was asked for, it holds as it was before the open once
+// the port has let go of it; the closing wait it is never asked to change.
+void tst_SerialPort::asksForLowLatencyUntilReleaseAndLeavesTheClosingWait()
 {
-    QFETCH(bool, destroyPort);
+    QFETCH(Ending, ending);
     QFETCH(int, queuedAtClose);
-    QFETCH(unsigned short, closingWaitAfter);
     FakeSerialDriver driver;
     driver.serial.flags = kDriverFlags;
     driver.serial.closing_wait = kClosingWait;
 
-    QVERIFY(openPort());
+    if (ending == Ending::ReaderCannotStart) {
+        remakePortWithoutSpareDescriptors();
+        QVERIFY(!openPort());
+        QCOMPARE(port->getLastError(), int(ErrorInner));
+    } else {
+        QVERIFY(openPort());
+        QCOMPARE(driver.serial.flags, kDriverFlags | ASYNC_LOW_LATENCY);
+        QCOMPARE(driver.serial.closing_wait, kClosingWait);
+        QVERIFY(exchangesBytes());
+        driver.queued = queuedAtClose;
+        end(ending);
+    }
 
-    QCOMPARE(driver.serial.flags, kDriverFlags | ASYNC_LOW_LATENCY);
-    QCOMPARE(driver.serial.closing_wait, static_cast<unsigned short>(ASYNC_CLOSING_WAIT_NONE));
-    QVERIFY(exchangesBytes());
-
-    driver.queued = queuedAtClose;
-    if (destroyPort)
-        port.reset();
-    else
-        port->close();
-
+    const std::vector<int> taken { kDriverFlags | int(ASYNC_LOW_LATENCY), kDriverFlags };
+    QCOMPARE(driver.flagsTaken, taken);
+    QCOMPARE(driver.closingWaitChanges, 0);
     QCOMPARE(driver.serial.flags, kDriverFlags);
-    QCOMPARE(driver.serial.closing_wait, closingWaitAfter);
+    QCOMPARE(driver.serial.closing_wait, kClosingWait);
+}
+
+// The port again, made while no descriptor is to be had: it has no wake-up
+// pipe, without which its reading thread cannot start.
+void tst_SerialPort::remakePortWithoutSpareDescriptors()
+{
+    port.reset();
+    {
+        const NoSpareDescriptors none;
+        QVERIFY(none.set());
+        port = std::make_unique<CSerialPort>();
+    }
+    receiver->attach(port.get());
+}
+
+void tst_SerialPort::end(Ending ending)
+{
+    switch (ending) {
+    case Ending::Destroyed:
+        port.reset();
+        return;
+    case Ending::LineLostThenClose:
+        pty->closeMaster();
+        QTRY_COMPARE(receiver->losses().size(), std::size_t(1));
+        break;
+    default:
+        break;
+    }
+    port->close();
 }
 
 void tst_SerialPort::refusedDriverRequestsAreHarmless_data()
@@ -1397,14 +1474,14 @@ void tst_SerialPort::refusedDriverRequestsAreHarmless_data()
     QTest::newRow("no TIOCGSERIAL (ENOTTY)")
         << kDriverFlags << kClosingWait << ENOTTY << 0 << 0 << kDriverFlags << 0;
     QTest::newRow("no TIOCSSERIAL (ENOTTY)")
-        << kDriverFlags << kClosingWait << 0 << ENOTTY << 0 << kDriverFlags << 2;
+        << kDriverFlags << kClosingWait << 0 << ENOTTY << 0 << kDriverFlags << 1;
     QTest::newRow("TIOCSSERIAL refused (EINVAL)")
-        << kDriverFlags << kClosingWait << 0 << EINVAL << 0 << kDriverFlags << 2;
+        << kDriverFlags << kClosingWait << 0 << EINVAL << 0 << kDriverFlags << 1;
     QTest::newRow("TIOCSSERIAL denied (EPERM)")
-        << kDriverFlags << kClosingWait << 0 << EPERM << 0 << kDriverFlags << 2;
-    // Low latency is set and put back; the closing wait stays as it is.
+        << kDriverFlags << kClosingWait << 0 << EPERM << 0 << kDriverFlags << 1;
+    // Low latency is set and put back in requests that keep the closing wait.
     QTest::newRow("closing wait denied (EPERM), as to an ordinary user")
-        << kDriverFlags << kClosingWait << 0 << 0 << EPERM << lowLatency << 3;
+        << kDriverFlags << kClosingWait << 0 << 0 << EPERM << lowLatency << 2;
     QTest::newRow("already low latency and no closing wait, nothing to ask")
         << lowLatency << static_cast<unsigned short>(ASYNC_CLOSING_WAIT_NONE) << 0 << 0 << 0
         << lowLatency << 0;
@@ -1437,6 +1514,7 @@ void tst_SerialPort::refusedDriverRequestsAreHarmless()
 
     QCOMPARE(driver.serial.flags, flags);
     QCOMPARE(driver.serial.closing_wait, closingWait);
+    QCOMPARE(driver.closingWaitChanges, 0);
     // Only what was changed is put back.
     QCOMPARE(driver.writes, writes);
     QCOMPARE(port->getLastError(), errorBefore);

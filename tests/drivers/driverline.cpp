@@ -149,7 +149,27 @@ DriverSerial driverSerial(const QString &port)
     serial_struct serial {};
     if (own.fd() < 0 || ::ioctl(own.fd(), TIOCGSERIAL, &serial) != 0)
         return {};
-    return { serial.flags, serial.baud_base };
+    return { serial.flags, serial.baud_base, serial.closing_wait };
+}
+
+void checkLowLatencyOnlyWhileOpen(const QString &port)
+{
+    const DriverSerial before = driverSerial(port);
+    QVERIFY(before.flags >= 0);
+    QVERIFY(!(before.flags & ASYNC_LOW_LATENCY));
+    CSerialPort line;
+    initPort(line, port);
+    QVERIFY(line.open());
+    const DriverSerial open = driverSerial(port);
+    line.close();
+    const DriverSerial after = driverSerial(port);
+    qInfo("flags before 0x%x, while open 0x%x, after 0x%x; closing wait %d, %d, %d (1/100 s)",
+          before.flags, open.flags, after.flags, before.closingWait, open.closingWait,
+          after.closingWait);
+    QCOMPARE(open.flags, before.flags | ASYNC_LOW_LATENCY);
+    QCOMPARE(open.closingWait, before.closingWait);
+    QCOMPARE(after.flags, before.flags);
+    QCOMPARE(after.closingWait, before.closingWait);
 }
 
 bool waitForNode(const QString &path, bool present, std::chrono::milliseconds limit)

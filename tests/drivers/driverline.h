@@ -107,14 +107,21 @@ struct DriverTermios
 };
 DriverTermios driverTermios(const QString &port);
 
-// The serial driver's flags (TIOCGSERIAL), and the base its divisors divide;
-// -1 when the driver has no such request.
+// The serial driver's flags (TIOCGSERIAL), the base its divisors divide and
+// its closing wait (hundredths of a second); -1 when the driver has no such
+// request.
 struct DriverSerial
 {
     int flags = -1;
     int baudBase = -1;
+    int closingWait = -1;
 };
 DriverSerial driverSerial(const QString &port);
+
+// Opens port through the serial layer and closes it again, and checks that
+// the driver held low latency and its closing wait as found while the port
+// was open, and every setting as found after.
+void checkLowLatencyOnlyWhileOpen(const QString &port);
 
 // True once the device node exists (present) or is gone, within limit.
 bool waitForNode(const QString &path, bool present, std::chrono::milliseconds limit);

@@ -139,8 +139,8 @@ private:
 };
 
 // The port's closing wait at the driver's default, 30 s, for as long as this
-// lives, as a device just plugged in has it: a close before may have left it
-// at none. Set and put back through descriptors of the test's own, closed at
+// lives, as a device just plugged in has it, whatever an earlier program
+// left. Set and put back through descriptors of the test's own, closed at
 // once, so that the close under test is the port's last.
 class DefaultClosingWait
 {
@@ -298,8 +298,9 @@ void tst_CdcAcm::closeReturnsAtOnceWithOutputNotTaken_data()
 }
 
 // The serial layer writes frames until the device takes no more; the write
-// that finds no room is refused after its time-out, and close() returns at
-// once, also while a write still waits.
+// that finds no room is refused after its time-out, and close() returns
+// within a second, also while a write still waits. The closing wait stays as
+// it was.
 void tst_CdcAcm::closeReturnsAtOnceWithOutputNotTaken()
 {
     QFETCH(bool, gadgetOpen);
@@ -316,6 +317,7 @@ void tst_CdcAcm::closeReturnsAtOnceWithOutputNotTaken()
     step.start();
     QVERIFY(line.open());
     const qint64 openMs = step.restart();
+    const int closingWaitOpen = driverSerial(ports.port).closingWait;
 
     const std::vector<unsigned char> frame(kFrame, 'x');
     std::size_t taken = 0;
@@ -346,6 +348,7 @@ void tst_CdcAcm::closeReturnsAtOnceWithOutputNotTaken()
     const qint64 closeMs = step.elapsed();
     if (waiting)
         QTRY_VERIFY_WITH_TIMEOUT(waiting->result() != ErrorUnknown, 2000);
+    const int closingWaitAfter = driverSerial(ports.port).closingWait;
     qInfo("open %lld ms; %zu bytes taken, then a write refused after %lld ms (%lld ms in all); "
           "close %lld ms",
           openMs, taken, refusedMs, fillMs, closeMs);
@@ -356,10 +359,12 @@ void tst_CdcAcm::closeReturnsAtOnceWithOutputNotTaken()
     QVERIFY2(closeMs <= kCloseLimitMs, qPrintable(QString("close took %1 ms").arg(closeMs)));
     if (waiting)
         QCOMPARE(waiting->result(), int(ErrorNotOpen));
+    QCOMPARE(closingWaitOpen, int(kDriverClosingWait));
+    QCOMPARE(closingWaitAfter, int(kDriverClosingWait));
 }
 
-// An ordinary user may not shorten the closing wait, so the serial layer cuts
-// the close itself short; the rows above run as root.
+// The same close for an ordinary user, whom the driver would not let change
+// the closing wait; the rows above run as root.
 void tst_CdcAcm::closeReturnsAtOnceForAnOrdinaryUser()
 {
     const NodeOpenToAll node(ports.port);

@@ -104,6 +104,7 @@ private slots:
     void opensWithEachParity();
     void opensAtCustomSpeeds_data();
     void opensAtCustomSpeeds();
+    void asksForLowLatencyOnlyWhileOpen();
     void flashesThroughTheWindow_data();
     void flashesThroughTheWindow();
     void flashesWithTheChipOnAUart();
@@ -167,6 +168,8 @@ void tst_Uart::opensAtCustomSpeeds()
     qInfo("asked %d, the UART runs at %.0f bit/s (base %d / divisor %.0f, %+.1f %%)", baud, runs,
           base, divisor, (runs - baud) * 100 / baud);
 }
+
+void tst_Uart::asksForLowLatencyOnlyWhileOpen() { checkLowLatencyOnlyWhileOpen(ports.port); }
 
 void tst_Uart::flashesThroughTheWindow_data() { addReplyShapeRows(); }
 

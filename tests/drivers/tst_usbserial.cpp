@@ -6,8 +6,6 @@
 #include <QFile>
 #include <QTest>
 
-#include <linux/serial.h>
-
 using namespace std::chrono_literals;
 
 namespace {
@@ -42,7 +40,7 @@ private slots:
     void listedFirst();
     void opensWithEachLineSetting_data();
     void opensWithEachLineSetting();
-    void asksForLowLatencyAndPutsTheFlagsBack();
+    void asksForLowLatencyOnlyWhileOpen();
     void refusesASecondOpenerWhileOpen();
     void flashesThroughTheWindow_data();
     void flashesThroughTheWindow();
@@ -81,20 +79,7 @@ void tst_UsbSerial::opensWithEachLineSetting_data()
 
 void tst_UsbSerial::opensWithEachLineSetting() { checkOpensAsRow(ports.port); }
 
-void tst_UsbSerial::asksForLowLatencyAndPutsTheFlagsBack()
-{
-    const DriverSerial before = driverSerial(ports.port);
-    QVERIFY(before.flags >= 0);
-    QVERIFY(!(before.flags & ASYNC_LOW_LATENCY));
-    CSerialPort line;
-    initPort(line, ports.port);
-    QVERIFY(line.open());
-    const DriverSerial open = driverSerial(ports.port);
-    line.close();
-    qInfo("flags before 0x%x, while open 0x%x", before.flags, open.flags);
-    QCOMPARE(open.flags, before.flags | ASYNC_LOW_LATENCY);
-    QCOMPARE(driverSerial(ports.port).flags, before.flags);
-}
+void tst_UsbSerial::asksForLowLatencyOnlyWhileOpen() { checkLowLatencyOnlyWhileOpen(ports.port); }
 
 void tst_UsbSerial::refusesASecondOpenerWhileOpen()
 {
