@@ -1,7 +1,10 @@
 #include "boundedclose.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
+#include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <system_error>
@@ -37,7 +40,22 @@ bool canInterrupt()
     return installed;
 }
 
-void closeUnmasked(int fd)
+// Output is flushed before the close, so a device that still holds the close
+// this long takes nothing.
+constexpr std::chrono::milliseconds kFirstInterrupt { 500 };
+constexpr std::chrono::milliseconds kInterruptAgain { 50 };
+
+// What the closing thread and its caller share; each holds a reference, so
+// it lasts for whichever of them goes last.
+struct Closing
+{
+    std::mutex mutex;
+    std::condition_variable closed;
+    bool done = false;
+};
+
+// On the closing thread, the only holder of fd.
+void closeOwned(int fd, Closing &closing)
 {
     sigset_t interrupt;
     sigemptyset(&interrupt);
@@ -45,48 +63,56 @@ void closeUnmasked(int fd)
     pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
     // Not retried: Linux releases the descriptor even when close is interrupted.
     deviceClose.load()(fd);
+    const std::lock_guard<std::mutex> lock(closing.mutex);
+    closing.done = true;
+    closing.closed.notify_all();
 }
 
-constexpr std::chrono::milliseconds kInterruptAgain { 50 };
-constexpr int kInterrupts = 40;
+// Signals closer until it has closed, again and again, as a signal that comes
+// before the close waits is lost; false once kCloseBound is up.
+bool interruptUntilClosed(Closing &closing, std::thread &closer)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point giveUp = start + kCloseBound;
+    Clock::time_point next = start + kFirstInterrupt;
+    std::unique_lock<std::mutex> lock(closing.mutex);
+    const auto isDone = [&] { return closing.done; };
+    while (!closing.closed.wait_until(lock, std::min(next, giveUp), isDone)) {
+        if (Clock::now() >= giveUp)
+            return false;
+        pthread_kill(closer.native_handle(), interruptSignal());
+        next += kInterruptAgain;
+    }
+    return true;
+}
 
 } // namespace
 
 std::atomic<DeviceClose> deviceClose { ::close };
 
-void closeWithin(int fd, std::chrono::milliseconds limit)
+void closeWithin(int fd)
 {
-    if (!canInterrupt()) {
+    // Only the open file's last release waits. So the caller's own number,
+    // closed first, returns at once and is free for the next open, and a
+    // copy that the closing thread alone holds ends the wait: however late
+    // that thread gets to it, it closes nothing but its own.
+    const int owned = canInterrupt() ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (owned < 0) {
         deviceClose.load()(fd);
         return;
     }
-    std::mutex mutex;
-    std::condition_variable closed;
-    bool done = false;
+    ::close(fd);
+    const auto closing = std::make_shared<Closing>();
     std::thread closer;
     try {
-        closer = std::thread([&] {
-            closeUnmasked(fd);
-            const std::lock_guard<std::mutex> lock(mutex);
-            done = true;
-            closed.notify_all();
-        });
+        closer = std::thread([closing, owned] { closeOwned(owned, *closing); });
     } catch (const std::system_error &) {
-        deviceClose.load()(fd);
+        deviceClose.load()(owned);
         return;
     }
-    std::unique_lock<std::mutex> lock(mutex);
-    const auto isDone = [&] { return done; };
-    // Again and again: a signal that comes before the close waits is lost.
-    for (int i = 0; !closed.wait_for(lock, i ? kInterruptAgain : limit, isDone); ++i) {
-        if (i == kInterrupts) {
-            // A wait no signal ends: the thread may finish whenever it can.
-            lock.unlock();
-            closer.detach();
-            return;
-        }
-        pthread_kill(closer.native_handle(), interruptSignal());
-    }
-    lock.unlock();
-    closer.join();
+    if (interruptUntilClosed(*closing, closer))
+        closer.join();
+    else
+        closer.detach(); // a close no signal ends; its thread finishes alone
 }

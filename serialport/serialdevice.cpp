@@ -16,10 +16,6 @@
 
 namespace {
 
-// Output is flushed before the close, so a device that still holds the close
-// this long takes nothing; the window waits for it.
-constexpr std::chrono::milliseconds kCloseLimit { 500 };
-
 int openErrorCode(int error)
 {
     switch (error) {
@@ -103,7 +99,7 @@ void closeDevice(int fd)
     // the driver's closing wait.
     tcflush(fd, TCIOFLUSH);
     ioctl(fd, TIOCNXCL);
-    closeWithin(fd, kCloseLimit);
+    closeWithin(fd);
 }
 
 std::atomic<DeviceWrite> deviceWrite { ::write };

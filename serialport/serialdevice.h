@@ -17,7 +17,8 @@ int openDevice(const std::string &name, const LineSettings &line, int &error);
 using DeviceSetAttr = int (*)(int fd, int actions, const termios *tio);
 extern std::atomic<DeviceSetAttr> deviceSetAttr;
 
-// Discards output the driver still holds, gives up exclusive use and closes.
+// Discards output the driver still holds, gives up exclusive use and closes
+// within kCloseBound.
 void closeDevice(int fd);
 
 // Writes every byte, resuming after partial writes and signals. When a

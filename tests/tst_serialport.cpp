@@ -17,7 +17,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,6 +31,7 @@
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
+#include <set>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -80,6 +84,28 @@ int entriesIn(const char *dir)
 int threadCount() { return entriesIn("/proc/self/task"); }
 
 int openFdCount() { return entriesIn("/proc/self/fd"); }
+
+// The descriptors of this process open on the file at path.
+std::set<int> descriptorsOn(const std::string &path)
+{
+    std::set<int> found;
+    DIR *listing = opendir("/proc/self/fd");
+    while (dirent *entry = readdir(listing)) {
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        char target[PATH_MAX] {};
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && path == target)
+            found.insert(std::atoi(entry->d_name));
+    }
+    closedir(listing);
+    return found;
+}
+
+std::set<int> without(std::set<int> from, const std::set<int> &taken)
+{
+    for (const int fd : taken)
+        from.erase(fd);
+    return from;
+}
 
 // No new descriptor can be made for as long as this lives: the limit is put
 // at the lowest free number.
@@ -552,6 +578,68 @@ private:
     const SeamHook<DeviceClose> m_hook { deviceClose, hold };
 };
 
+// Stands in for a close that no signal ends: it returns once the test lets
+// it go, or after kStuckLimitMs, so that a failing test cannot hang. Going, it
+// lets the close go and waits for it.
+class StuckClose
+{
+public:
+    static constexpr int kStuckLimitMs = 10000;
+
+    StuckClose()
+    {
+        const std::lock_guard<std::mutex> lock(s_mutex);
+        s_released = false;
+        s_given = -1;
+        s_calls = 0;
+        s_done = false;
+    }
+    ~StuckClose()
+    {
+        release();
+        if (calls() > 0 && !QTest::qWaitFor([this] { return done(); }, kStuckLimitMs))
+            qWarning("the held close has not finished");
+    }
+    StuckClose(const StuckClose &) = delete;
+    StuckClose &operator=(const StuckClose &) = delete;
+
+    void release()
+    {
+        const std::lock_guard<std::mutex> lock(s_mutex);
+        s_released = true;
+        s_release.notify_all();
+    }
+    // The descriptor it was handed, once it has been called.
+    int given() const { return s_given; }
+    int calls() const { return s_calls; }
+    // True once the descriptor it was handed is closed.
+    bool done() const { return s_done; }
+
+private:
+    static int hold(int fd)
+    {
+        s_given = fd;
+        ++s_calls;
+        {
+            // A signal wakes the wait at most; it goes on until released.
+            std::unique_lock<std::mutex> lock(s_mutex);
+            s_release.wait_for(lock, std::chrono::milliseconds(kStuckLimitMs),
+                               [] { return s_released; });
+        }
+        const int result = SeamHook<DeviceClose>::original()(fd);
+        s_done = true;
+        return result;
+    }
+
+    static inline std::mutex s_mutex;
+    static inline std::condition_variable s_release;
+    static inline bool s_released = false;
+    static inline std::atomic<int> s_given { -1 };
+    static inline std::atomic<int> s_calls { 0 };
+    static inline std::atomic<bool> s_done { false };
+    const SeamHook<DeviceClose> m_hook { deviceClose, hold };
+};
+
 class tst_SerialPort : public QObject
 {
     Q_OBJECT
@@ -586,6 +674,7 @@ private slots:
     void closeReturnsAtOnceWhileAWriteWaits();
     void closeEndsTheWaitForOutputTheDeviceHolds_data();
     void closeEndsTheWaitForOutputTheDeviceHolds();
+    void closeThatNoSignalEndsLeavesTheNextOpenAlone();
     void hangUpCausesNoBusyLoopAndClosesPromptly();
     void lostLineIsReportedOnceOnTheReadingThread_data();
     void lostLineIsReportedOnceOnTheReadingThread();
@@ -1088,6 +1177,8 @@ void tst_SerialPort::closeFromHandlerDoesNotWaitForItself()
 constexpr qint64 kTimerSlackMs = 20;
 // How far past its limit a write or a close may return on a loaded machine.
 constexpr qint64 kLateMs = 2000;
+// Whatever the device does, close() is back within this: the layer's own
+// bound and what a loaded machine adds.
 constexpr qint64 kCloseLimitMs = 2000;
 
 void tst_SerialPort::writeGivesUpOnALineThatTakesNothing_data()
@@ -1540,13 +1631,43 @@ void tst_SerialPort::closeEndsTheWaitForOutputTheDeviceHolds()
     QElapsedTimer closing;
     closing.start();
     port->close();
-    QVERIFY2(closing.elapsed() < 2000, qPrintable(QString::number(closing.elapsed())));
+    QVERIFY2(closing.elapsed() < kCloseLimitMs, qPrintable(QString::number(closing.elapsed())));
     QVERIFY(!port->isOpen());
     QCOMPARE(held.interrupted(), interrupted);
 
     pty = std::make_unique<PtyPair>();
     QVERIFY(openPort());
     QVERIFY(exchangesBytes());
+}
+
+// A close that no signal ends is left to finish alone: close() returns within
+// the bound, the device opens again, and the late close closes only the
+// descriptor it was handed, not the number the next open was given.
+void tst_SerialPort::closeThatNoSignalEndsLeavesTheNextOpenAlone()
+{
+    const std::set<int> ptyOwn = descriptorsOn(pty->slaveName());
+    QVERIFY(openPort());
+    QVERIFY(exchangesBytes());
+    const std::set<int> first = without(descriptorsOn(pty->slaveName()), ptyOwn);
+    QCOMPARE(first.size(), std::size_t(1));
+
+    StuckClose stuck;
+    QElapsedTimer closing;
+    closing.start();
+    port->close();
+    const qint64 closeMs = closing.elapsed();
+    QVERIFY2(closeMs < kCloseLimitMs, qPrintable(QString("close() took %1 ms").arg(closeMs)));
+    QVERIFY(!stuck.done());
+
+    // The lowest free number: the one the first open had.
+    QVERIFY(openPort());
+    QVERIFY(descriptorsOn(pty->slaveName()).count(*first.begin()));
+    stuck.release();
+    QTRY_VERIFY_WITH_TIMEOUT(stuck.done(), StuckClose::kStuckLimitMs);
+    QCOMPARE(without(descriptorsOn(pty->slaveName()), ptyOwn), first);
+    QVERIFY(exchangesBytes());
+    QCOMPARE(stuck.calls(), 1);
+    QVERIFY(!first.count(stuck.given()));
 }
 
 QTEST_APPLESS_MAIN(tst_SerialPort)
