@@ -2,8 +2,9 @@
 
 #include <atomic>
 
-// The requests the layer makes of a tty's driver beyond termios (TIOCGSERIAL,
-// TIOCSSERIAL) go through serialDriverIoctl; tests put a fake driver there.
+// Every request the layer makes of a tty's driver beyond <termios.h>
+// (TIOCGSERIAL and TIOCSSERIAL for low latency, TCGETS2 and TCSETS2 for a
+// custom speed) goes through serialDriverIoctl; tests put a fake driver there.
 using DriverIoctl = int (*)(int fd, unsigned long request, void *arg);
 extern std::atomic<DriverIoctl> serialDriverIoctl;
 

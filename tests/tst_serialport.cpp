@@ -8,6 +8,7 @@
 #include "serialdevice.h"
 #include "serialdriver.h"
 #include "serialporterror.h"
+#include "speedrequests.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -654,6 +655,8 @@ private slots:
     void passesEveryByteValueBothWays();
     void keepsSpeedStopBitsAndParity_data();
     void keepsSpeedStopBitsAndParity();
+    void asksTheDriverForARateOutsideTheListByNumber_data();
+    void asksTheDriverForARateOutsideTheListByNumber();
     void refusedOpenLeavesPortClosed_data();
     void refusedOpenLeavesPortClosed();
     void successfulOpenKeepsLastError();
@@ -861,6 +864,37 @@ void tst_SerialPort::keepsSpeedStopBitsAndParity()
     QVERIFY(exchangesBytes());
 }
 
+void tst_SerialPort::asksTheDriverForARateOutsideTheListByNumber_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<bool>("byNumber");
+
+    QTest::newRow("14400") << 14400 << true;
+    QTest::newRow("56000") << 56000 << true;
+    QTest::newRow("250000") << 250000 << true;
+    // tcsetattr() sets it, with nothing asked beside.
+    QTest::newRow("115200, in the list") << 115200 << false;
+}
+
+void tst_SerialPort::asksTheDriverForARateOutsideTheListByNumber()
+{
+    QFETCH(int, baud);
+    QFETCH(bool, byNumber);
+    const SpeedRequests driver;
+
+    QVERIFY(openPort(baud));
+
+    const std::vector<SpeedRequests::Asked> asked = driver.asked();
+    QCOMPARE(asked.size(), std::size_t(byNumber));
+    for (const SpeedRequests::Asked &request : asked) {
+        QVERIFY(request.byNumber);
+        QCOMPARE(request.inputRate, unsigned(baud));
+        QCOMPARE(request.outputRate, unsigned(baud));
+    }
+    QCOMPARE(lineSpeed(pty->masterFd()), baud);
+    QVERIFY(exchangesBytes());
+}
+
 void tst_SerialPort::refusedOpenLeavesPortClosed_data()
 {
     QTest::addColumn<QString>("device");
@@ -874,6 +908,8 @@ void tst_SerialPort::refusedOpenLeavesPortClosed_data()
     QTest::newRow("Space parity, driver without mark/space parity")
         << "pty without mark/space" << 115200 << 4 << 0 << 5 << "invalid param error";
     QTest::newRow("1.5 stop bits") << "pty" << 115200 << 0 << 1 << 5 << "invalid param error";
+    QTest::newRow("custom speed refused by the driver")
+        << "pty refusing custom speeds" << 14400 << 0 << 0 << 5 << "invalid param error";
     QTest::newRow("baud 0") << "pty" << 0 << 0 << 0 << 5 << "invalid param error";
     QTest::newRow("missing device") << "missing" << 115200 << 0 << 0 << 12 << "not exist error";
     QTest::newRow("regular file") << "file" << 115200 << 0 << 0 << 5 << "invalid param error";
@@ -902,6 +938,9 @@ void tst_SerialPort::refusedOpenLeavesPortClosed()
     std::optional<DriverWithoutMarkSpace> driver;
     if (device == "pty without mark/space")
         driver.emplace();
+    std::optional<SpeedRequests> speeds;
+    if (device == "pty refusing custom speeds")
+        speeds.emplace(EINVAL);
     const int threads = threadCount();
     const int fds = openFdCount();
 
