@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <grp.h>
@@ -279,9 +280,15 @@ void checkOpensAs(const QString &port, const AskedLine &asked, int refusedWith)
     QVERIFY2(opened, line.getLastErrorMsg());
     const DriverTermios held = driverTermios(port);
     line.close();
+    checkDriverHolds(held, asked);
+}
+
+void checkDriverHolds(const DriverTermios &held, const AskedLine &asked, double rateError)
+{
     QVERIFY(held.read);
     const termios &tio = held.tio;
-    QCOMPARE(held.speed, asked.baud);
+    QVERIFY2(std::abs(held.speed - asked.baud) <= rateError * asked.baud,
+             qPrintable(QString("the driver holds %1 for %2").arg(held.speed).arg(asked.baud)));
     QCOMPARE(tio.c_cflag & CSIZE, characterSize(asked.dataBits));
     QCOMPARE(tio.c_cflag & (PARENB | PARODD | CMSPAR), parityFlags(asked.parity));
     QCOMPARE(bool(tio.c_cflag & CSTOPB), asked.stopBits == StopTwo);
@@ -326,7 +333,13 @@ QStringList windowPortList()
 void flashThroughWindow(WindowRig &rig, const BootSim::Hook &replies,
                         const QStringList &shownBeforeEachAck)
 {
-    const WindowRig::Bytes image = WindowRig::patternImage((kFlashedBlocks - 1) * 256 + 77);
+    flashImageThroughWindow(rig, WindowRig::patternImage((kFlashedBlocks - 1) * 256 + 77), replies,
+                            shownBeforeEachAck);
+}
+
+void flashImageThroughWindow(WindowRig &rig, const WindowRig::Bytes &image,
+                             const BootSim::Hook &replies, const QStringList &shownBeforeEachAck)
+{
     rig.sim().script(replies);
     QVERIFY(rig.openPort());
     QVERIFY(rig.loadFirmware(rig.writeImage(image)));
@@ -336,10 +349,20 @@ void flashThroughWindow(WindowRig &rig, const BootSim::Hook &replies,
     QCOMPARE(rig.sim().kinds().back(), BootSim::Kind::Cmd35);
     QCOMPARE(rig.sim().image(), image);
     // A run before this one may have left its lines above.
-    const QStringList expected = flashReceiveLines(kFlashedBlocks, shownBeforeEachAck);
+    const QStringList expected = flashReceiveLines((image.size() + 255) / 256, shownBeforeEachAck);
     const QStringList lines = rig.receiveLines();
     const QStringList last = lines.mid(std::max<qsizetype>(0, lines.size() - expected.size()));
     QVERIFY2(last == expected, qPrintable("the Receive log: " + lines.join(" | ")));
+}
+
+QList<int> windowRates()
+{
+    const MainWindow window;
+    const auto *rates = findChildOrDie<QComboBox>(&window, "comboBoxBaudrate");
+    QList<int> listed;
+    for (int i = 0; i < rates->count(); ++i)
+        listed << rates->itemText(i).toInt();
+    return listed;
 }
 
 void addReplyShapeRows()

@@ -172,6 +172,10 @@ void initPort(CSerialPort &line, const QString &port, const AskedLine &asked = {
 // then holds, or, when refusedWith is not 0, that the open fails with that
 // code. Closes it again.
 void checkOpensAs(const QString &port, const AskedLine &asked, int refusedWith);
+// Checks that the driver holds the line as asked: raw, no flow control, and
+// the rate within rateError (a fraction of it) where the driver writes back
+// the rate its divisor gives.
+void checkDriverHolds(const DriverTermios &held, const AskedLine &asked, double rateError = 0);
 
 // Columns for a table of opens: "asked" (an AskedLine) and "refusedWith" (the
 // open's error code, 0 when it goes through).
@@ -194,6 +198,14 @@ QStringList windowPortList();
 // in front of each "ACK" line.
 void flashThroughWindow(WindowRig &rig, const BootSim::Hook &replies = {},
                         const QStringList &shownBeforeEachAck = {});
+
+// The same with the image given, of any number of blocks.
+void flashImageThroughWindow(WindowRig &rig, const WindowRig::Bytes &image,
+                             const BootSim::Hook &replies = {},
+                             const QStringList &shownBeforeEachAck = {});
+
+// The rates the window offers, in its order.
+QList<int> windowRates();
 
 // Rows for a table of flashes, column "replies" (a BootSim::Hook): the
 // simulator's whole replies, and every reply a byte at a time, a few
