@@ -37,6 +37,9 @@ constexpr auto kReplyByteGap = 3ms;
 // Messages 0 and 1 are the firmware-information and boot-mode requests.
 constexpr std::size_t kSecondBlockIndex = 3;
 constexpr qint64 kLostShownMs = 2000;
+// The output counts as full once no write has gone through for this long.
+constexpr auto kNoRoom = 500ms;
+constexpr auto kRetryWrite = 20ms;
 
 // The child's exit status, or -1 when it had to be killed.
 int waitForChild(pid_t child, std::chrono::milliseconds limit)
@@ -260,6 +263,31 @@ QStringList flashReceiveLines(std::size_t blocks, const QStringList &beforeAck)
 }
 
 } // namespace
+
+std::size_t fillOutput(const QString &port)
+{
+    const OwnDescriptor own(port);
+    if (own.fd() < 0)
+        return 0;
+    const std::vector<char> frame(kFrameSize, 'x');
+    std::size_t taken = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + kFillTime;
+    auto lastTaken = std::chrono::steady_clock::now();
+    while (taken < kFillLimit && std::chrono::steady_clock::now() < giveUp) {
+        const ssize_t n = ::write(own.fd(), frame.data(), frame.size());
+        if (n > 0) {
+            taken += std::size_t(n);
+            lastTaken = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return 0;
+        if (std::chrono::steady_clock::now() - lastTaken >= kNoRoom)
+            return taken;
+        std::this_thread::sleep_for(kRetryWrite);
+    }
+    return 0;
+}
 
 void initPort(CSerialPort &line, const QString &port, const AskedLine &asked)
 {

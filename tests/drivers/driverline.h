@@ -153,6 +153,19 @@ private:
     bool m_open = false;
 };
 
+// Writes the size of a block frame, as the window makes them.
+constexpr std::size_t kFrameSize = 265;
+// Far above what any of the drivers and its device hold together, and take.
+constexpr std::size_t kFillLimit = 4 << 20;
+constexpr std::chrono::seconds kFillTime { 20 };
+
+// Writes frames to port through a descriptor of the test's own until none
+// has gone through for half a second; the bytes it took, or 0 when it took
+// everything. Writes are retried rather than waited for: cdc_acm reports room
+// to poll() only once all of its transfers are done, while a write takes any
+// one of them that is free.
+std::size_t fillOutput(const QString &port);
+
 // Line settings as the window hands them to the serial layer.
 struct AskedLine
 {

@@ -35,17 +35,10 @@ constexpr auto kGone = 10s;
 constexpr qint64 kCloseLimitMs = 2000;
 // What a loaded emulated machine may add to a refused write's own time-out.
 constexpr qint64 kRefusedSlackMs = 2000;
-// The output counts as full once no write has gone through for this long.
-constexpr auto kNoRoom = 500ms;
-constexpr auto kRetryWrite = 20ms;
-// Far above what cdc_acm and the gadget's side hold together, and take.
-constexpr std::size_t kFillLimit = 4 << 20;
-constexpr auto kFillTime = 20s;
 // cdc_acm holds 16 writes, each in a transfer of its own of up to 10 KiB:
-// writes of a block frame's size fill it as the window would.
-constexpr std::size_t kFrame = 265;
-// More than those 16 transfers hold, so that a write of this size still
-// waits however many of them the device empties meanwhile.
+// writes of a block frame's size (kFrameSize) fill it as the window would.
+// This is more than those 16 transfers hold, so that a write of this size
+// still waits however many of them the device empties meanwhile.
 constexpr std::size_t kWaitingWrite = 256 * 1024;
 // The child fills the line, waits out a refused write and closes.
 constexpr auto kOrdinaryUserLimit = 15s;
@@ -62,35 +55,6 @@ bool disconnectGadget()
 {
     QFile softConnect(driverSetting("DRIVER_GADGET") + "/soft_connect");
     return softConnect.open(QIODevice::WriteOnly) && softConnect.write("disconnect") > 0;
-}
-
-// Writes frames to port until none has gone through for kNoRoom; the bytes
-// it took, or 0 when it took everything. Writes are retried rather than
-// waited for: cdc_acm reports room to poll() only once all of its transfers
-// are done, while a write takes any one of them that is free.
-std::size_t fillOutput(const QString &port)
-{
-    const OwnDescriptor own(port);
-    if (own.fd() < 0)
-        return 0;
-    const std::vector<char> frame(kFrame, 'x');
-    std::size_t taken = 0;
-    const auto giveUp = std::chrono::steady_clock::now() + kFillTime;
-    auto lastTaken = std::chrono::steady_clock::now();
-    while (taken < kFillLimit && std::chrono::steady_clock::now() < giveUp) {
-        const ssize_t n = ::write(own.fd(), frame.data(), frame.size());
-        if (n > 0) {
-            taken += std::size_t(n);
-            lastTaken = std::chrono::steady_clock::now();
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return 0;
-        if (std::chrono::steady_clock::now() - lastTaken >= kNoRoom)
-            return taken;
-        std::this_thread::sleep_for(kRetryWrite);
-    }
-    return 0;
 }
 
 // Puts bytes into port's input as its driver puts what arrives there: the
@@ -319,7 +283,7 @@ void tst_CdcAcm::closeReturnsAtOnceWithOutputNotTaken()
     const qint64 openMs = step.restart();
     const int closingWaitOpen = driverSerial(ports.port).closingWait;
 
-    const std::vector<unsigned char> frame(kFrame, 'x');
+    const std::vector<unsigned char> frame(kFrameSize, 'x');
     std::size_t taken = 0;
     qint64 refusedMs = -1;
     while (refusedMs < 0 && taken < kFillLimit
@@ -379,7 +343,7 @@ void tst_CdcAcm::closeReturnsAtOnceForAnOrdinaryUser()
             initPort(line, ports.port);
             if (!line.open())
                 return 1;
-            const std::vector<unsigned char> frame(kFrame, 'x');
+            const std::vector<unsigned char> frame(kFrameSize, 'x');
             std::size_t taken = 0;
             while (taken < kFillLimit && line.writeData(frame.data(), int(frame.size())) >= 0)
                 taken += frame.size();
