@@ -7,11 +7,17 @@
 #               by tests/drivers/linerelay on this side;
 #   cdc-acm     a CDC-ACM port (cdc_acm, /dev/ttyACM0) whose other side is a
 #               USB gadget in the same guest (g_serial on dummy_hcd, /dev/ttyGS0);
-#   uart        an on-board 16550A (8250, /dev/ttyS1).
+#   uart        an on-board 16550A (8250, /dev/ttyS1);
+#   ch341, cp210x, pl2303-ta, pl2303-h
+#               a CH340, a CP2102 and a PL2303 (TA and H) bridge, each played
+#               in the guest by tests/drivers/usbchip, a FunctionFS gadget on
+#               dummy_hcd, and bound by the kernel's own driver (/dev/ttyUSB0).
 # The bootloader simulator plays the chip on a second serial device joined to
-# the first: a virtio port, the gadget, or for one of the UART's flashes
-# another UART. Usage: scripts/drivertest.sh BUILD_DIR [usb-serial|cdc-acm|uart ...]
-# With no suite named it runs all three. An ordinary user may run it: the
+# the first: a virtio port, the gadget, the emulated bridge's own UART, or for
+# one of the UART's flashes another UART.
+# Usage: scripts/drivertest.sh BUILD_DIR [SUITE ...]
+# With no suite named it runs usb-serial, cdc-acm and uart; "bridges" stands
+# for the four emulated bridges. An ordinary user may run it: the
 # guest is root in a machine of its own, and sees this one read-only.
 #
 # DRIVERTEST_LIMIT (seconds, 240 unless set) bounds the whole run, and every
@@ -39,17 +45,29 @@ readonly boot_limit=45     # until the guest has mounted the shared root: about 
 readonly guest_own_share=5 # the guest's steps outside the suites
 # Each suite's usual time in seconds; the time left for the suites is shared
 # out in proportion.
-declare -A usual=([usb-serial]=20 [cdc-acm]=35 [uart]=15)
+declare -A usual=([usb-serial]=20 [cdc-acm]=35 [uart]=15
+    [ch341]=25 [cp210x]=25 [pl2303-ta]=29 [pl2303-h]=16)
+readonly all_suites=(usb-serial cdc-acm uart ch341 cp210x pl2303-ta pl2303-h)
+# The emulated bridges take a run of their own: all seven suites would not
+# fit in one budget with room for each suite's own limits.
+readonly bridges=(ch341 cp210x pl2303-ta pl2303-h)
 
-[ $# -ge 1 ] || fail "usage: $0 BUILD_DIR [usb-serial|cdc-acm|uart ...]"
+[ $# -ge 1 ] || fail "usage: $0 BUILD_DIR [SUITE|bridges ...]"
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd) || fail "no build directory $1"
 shift
-suites=("$@")
+suites=()
+for suite in "$@"; do
+    if [ "$suite" = bridges ]; then
+        suites+=("${bridges[@]}")
+    else
+        suites+=("$suite")
+    fi
+done
 [ ${#suites[@]} -gt 0 ] || suites=(usb-serial cdc-acm uart)
 usual_sum=0
 for suite in "${suites[@]}"; do
-    [ -n "${usual[$suite]:-}" ] || fail "no such suite: $suite (usb-serial, cdc-acm, uart)"
+    [ -n "${usual[$suite]:-}" ] || fail "no such suite: $suite (${all_suites[*]})"
     usual_sum=$((usual_sum + usual[$suite]))
 done
 readonly guest_limit=$((budget - setup_share - teardown_share))

@@ -90,12 +90,51 @@ usb_serial() {
 }
 
 cdc_acm() {
+    # Left at full speed by the bridges' suites.
+    if [ "$(cat /sys/module/dummy_hcd/parameters/is_high_speed 2>/dev/null)" = N ]; then
+        rmmod dummy_hcd || { echo "FAIL: rmmod dummy_hcd"; return 1; }
+    fi
     # usb_f_acm first: g_serial's own request for it would go to the initramfs.
     load cdc_acm dummy_hcd usb_f_acm && step "$suite: loading g_serial" \
         && modprobe g_serial use_acm=1 && wait_for /dev/ttyACM0 && wait_for /dev/ttyGS0 || return 1
     local gadgets=(/sys/class/udc/*)
     [ -e "${gadgets[0]}" ] || { echo "FAIL: no USB device controller in /sys/class/udc"; return 1; }
     DRIVER_GADGET=${gadgets[0]} run tst_cdcacm /dev/ttyACM0 /dev/ttyGS0
+}
+
+# The emulated bridges (tests/drivers/usbchip): a FunctionFS gadget on
+# dummy_hcd, which must run at full speed, as the chips do. g_serial, from the
+# cdc-acm suite, would hold its one controller.
+bridge_ready() {
+    [ ! -e /sys/module/g_serial ] || rmmod g_serial || { echo "FAIL: rmmod g_serial"; return 1; }
+    if [ -e /sys/module/dummy_hcd ] && [ "$(cat /sys/module/dummy_hcd/parameters/is_high_speed)" != N ]; then
+        rmmod dummy_hcd || { echo "FAIL: rmmod dummy_hcd"; return 1; }
+    fi
+    step "$suite: loading dummy_hcd at full speed"
+    modprobe dummy_hcd is_high_speed=0 || { echo "FAIL: modprobe dummy_hcd"; return 1; }
+    load libcomposite usb_f_fs "$1" || return 1
+    mountpoint -q /sys/kernel/config || mount -t configfs configfs /sys/kernel/config \
+        || { echo "FAIL: cannot mount configfs"; return 1; }
+    local gadgets=(/sys/class/udc/*)
+    [ -e "${gadgets[0]}" ] || { echo "FAIL: no USB device controller in /sys/class/udc"; return 1; }
+    udc=${gadgets[0]}
+}
+
+# Usage: bridge DRIVER_MODULE CHIP [TEST_FUNCTION ...], all of them when none is named.
+bridge() {
+    local udc
+    bridge_ready "$1" || return 1
+    DRIVER_GADGET=$udc DRIVER_CHIP=$2 run tst_usbbridge "the emulated $2" "its own socket" "${@:3}"
+}
+
+ch341() { bridge ch341 ch341; }
+cp210x() { bridge cp210x cp210x; }
+pl2303_ta() { bridge pl2303 pl2303-ta; }
+# The H differs from the TA in its probe, its divisor and its open (it clears
+# the endpoints' halts where the TA resets its pipes); the data path, the
+# close and the unplug are the same driver code, proven on the TA.
+pl2303_h() {
+    bridge pl2303 pl2303-h boundByTheRealDriver opensWithEachLineSetting flashesAnImageOfXonXoffBytes
 }
 
 # With an adapter plugged in, so that the order of the list shows.
@@ -107,8 +146,9 @@ uart() {
     DRIVER_CHIP_UART=$chip run tst_uart /dev/ttyS1 "$far"
 }
 
+# Usage: run PROGRAM PORT FAR_END [ARGUMENT ...], the arguments for the program.
 run() {
-    local program=$1 home=/run/home/$1 relay limit
+    local program=$1 home=/run/home/$suite relay limit
     relay=$(port_named control) || return 1
     limit=$(($(left) - kill_grace - after_share))
     [ "$limit" -gt 0 ] || { echo "FAIL: no time left for $program within the suite's $suite_limit s"; return 1; }
@@ -119,7 +159,7 @@ run() {
     env HOME="$home" XDG_RUNTIME_DIR="$home/runtime" XDG_CONFIG_HOME="$home/config" \
         XDG_CACHE_HOME="$home/cache" TMPDIR=/run/tmp QT_QPA_PLATFORM=offscreen \
         QTEST_FUNCTION_TIMEOUT=$((limit * 1000 / 2)) DRIVER_PORT="$2" DRIVER_FAR_END="$3" \
-        DRIVER_RELAY="$relay" timeout -k "$kill_grace" "$limit" "$build/tests/drivers/$program"
+        DRIVER_RELAY="$relay" timeout -k "$kill_grace" "$limit" "$build/tests/drivers/$program" "${@:4}"
     local status=$?
     [ "$status" -ne 124 ] || echo "FAIL: $program did not finish within $limit s"
     return "$status"
