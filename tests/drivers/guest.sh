@@ -134,7 +134,7 @@ pl2303_ta() { bridge pl2303 pl2303-ta; }
 # the endpoints' halts where the TA resets its pipes); the data path, the
 # close and the unplug are the same driver code, proven on the TA.
 pl2303_h() {
-    bridge pl2303 pl2303-h boundByTheRealDriver opensWithEachLineSetting flashesAnImageOfXonXoffBytes
+    bridge pl2303 pl2303-h boundByTheRealDriver opensWithEachLineSetting flashesThroughTheWindow
 }
 
 # With an adapter plugged in, so that the order of the list shows.

@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QPushButton>
 #include <QTest>
 
 #include <cmath>
@@ -21,6 +22,8 @@ constexpr auto kPlugLimit = 20s;
 constexpr auto kGone = 10s;
 constexpr int kChipSettledMs = 2000;
 constexpr qint64 kCloseLimitMs = 2000;
+constexpr auto kQuiet = 300ms;
+constexpr int kQuietLimitMs = 5000;
 constexpr int kRequestsShown = 16;
 
 // A bridge chip as the rig plays it, its driver's name in sysfs, and the
@@ -106,9 +109,8 @@ private slots:
     void opensWithEachLineSetting();
     void flashesThroughTheWindow_data();
     void flashesThroughTheWindow();
-    void flashesAnImageOfXonXoffBytes();
     void opensWhileTheDriverDropsLowLatency();
-    void closeReturnsAtOnceWhileTheChipTakesNothing();
+    void closePortReturnsAtOnceWhileTheChipTakesNothing();
     void unplugMidFlashClosesThePortAndTheReplugKeepsTheName();
 
 private:
@@ -200,19 +202,13 @@ void tst_UsbBridge::opensWithEachLineSetting()
 
 void tst_UsbBridge::flashesThroughTheWindow_data() { addReplyShapeRows(); }
 
+// The image is half the XON and XOFF characters, which a chip left with its own
+// XON/XOFF on takes for itself; the program clears IXON, so no driver turns it on.
 void tst_UsbBridge::flashesThroughTheWindow()
 {
     QFETCH(BootSim::Hook, replies);
     WindowRig rig(port, adapter->farEnd());
-    flashThroughWindow(rig, replies);
-}
-
-// A chip left with its own XON/XOFF on takes these bytes for itself; the
-// program clears IXON, so no driver turns it on.
-void tst_UsbBridge::flashesAnImageOfXonXoffBytes()
-{
-    WindowRig rig(port, adapter->farEnd());
-    flashImageThroughWindow(rig, xonXoffImage());
+    flashImageThroughWindow(rig, xonXoffImage(), replies);
     QVERIFY2(!adapter->line().autoXonXoff, "the chip's own XON/XOFF is on");
 }
 
@@ -234,23 +230,27 @@ void tst_UsbBridge::opensWhileTheDriverDropsLowLatency()
     QCOMPARE(driverSerial(port).flags, before.flags);
 }
 
-// The chip stops taking data: the driver's buffer fills, and the close still
+// The chip stops taking data: the driver's buffer fills, and Close Port still
 // returns at once with the output there.
-void tst_UsbBridge::closeReturnsAtOnceWhileTheChipTakesNothing()
+void tst_UsbBridge::closePortReturnsAtOnceWhileTheChipTakesNothing()
 {
+    WindowRig rig(port, adapter->farEnd());
+    QVERIFY(rig.openPort());
     QVERIFY(adapter->take(false));
-    CSerialPort line;
-    initPort(line, port);
-    QVERIFY2(line.open(), line.getLastErrorMsg());
     const std::size_t taken = fillOutput(port);
     QElapsedTimer closing;
     closing.start();
-    line.close();
+    rig.click("pushButtonOpen");
     const qint64 closeMs = closing.elapsed();
+    const auto resumed = BootSim::Clock::now();
     QVERIFY(adapter->take(true));
-    qInfo("%zu bytes taken, then none; close %lld ms", taken, closeMs);
+    // What the driver had sent before the close reaches the simulator here,
+    // not the next test's.
+    QTRY_VERIFY_WITH_TIMEOUT(rig.lineQuietFor(kQuiet, resumed), kQuietLimitMs);
+    qInfo("%zu bytes taken, then none; Close Port %lld ms", taken, closeMs);
     QVERIFY2(taken > 0, "the chip took everything");
-    QVERIFY2(closeMs <= kCloseLimitMs, qPrintable(QString("close took %1 ms").arg(closeMs)));
+    QCOMPARE(rig.child<QPushButton>("pushButtonOpen")->text(), QString("Open Port"));
+    QVERIFY2(closeMs <= kCloseLimitMs, qPrintable(QString("Close Port took %1 ms").arg(closeMs)));
 }
 
 void tst_UsbBridge::unplugMidFlashClosesThePortAndTheReplugKeepsTheName()
