@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,8 +129,9 @@ std::unique_ptr<LineEnd> EmulatedAdapter::farEnd()
 
 bool EmulatedAdapter::take(bool taking)
 {
-    const char *command = taking ? "take 1\n" : "take 0\n";
-    return ::send(m_report[0], command, 7, MSG_NOSIGNAL) == 7;
+    const std::string command = taking ? "take 1\n" : "take 0\n";
+    return ::send(m_report[0], command.data(), command.size(), MSG_NOSIGNAL)
+        == ssize_t(command.size());
 }
 
 EmulatedAdapter::Line EmulatedAdapter::line() const

@@ -37,8 +37,11 @@ constexpr std::uint8_t kLcrEnableParity = 0x08;
 constexpr std::uint8_t kLcrParityEven = 0x10;
 constexpr std::uint8_t kLcrMarkSpace = 0x20;
 
-// The modem inputs read back inverted: CTS, DSR and DCD up.
+// The modem inputs read back inverted: CTS, DSR and DCD up. The register
+// read with them holds 0xee on the chips the driver was written against.
 constexpr std::uint8_t kInputsUp = std::uint8_t(~(0x01 | 0x02 | 0x08));
+constexpr std::uint8_t kModemStatus2 = 0x07;
+constexpr std::uint8_t kModemStatus2Value = 0xee;
 
 class Ch341 : public Chip
 {
@@ -46,10 +49,8 @@ public:
     Ch341()
     {
         m_registers[kModemStatus] = kInputsUp;
-        m_registers[0x07] = 0xee;
-        writeRegister(kPrescaler, 0x83); // 9600 at power-up
-        writeRegister(kDivisor, 0xb2);
-        writeRegister(kLcr, 0xc3);
+        m_registers[kModemStatus2] = kModemStatus2Value;
+        decode();
     }
 
     Identity identity() const override { return { 0x1a86, 0x7523, 0x0264, 0xff, 32, 8 }; }
