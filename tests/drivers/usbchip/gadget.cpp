@@ -252,6 +252,12 @@ void Gadget::serveControl()
         const ssize_t n = ::read(m_ep0, events, sizeof events);
         if (n < 0 && errno == EINTR)
             continue;
+        // The host gave up a request before the answer was written; the
+        // events after it are still there to read.
+        if (n < 0 && errno == EIDRM) {
+            report("request cancelled by the host");
+            continue;
+        }
         if (n <= 0)
             return;
         for (std::size_t i = 0; i < std::size_t(n) / sizeof events[0]; ++i) {
