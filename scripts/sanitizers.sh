@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds with clang and runs, each in a build directory of its own:
-#   build-asan  the test suite but the packaging and driver tests under AddressSanitizer,
+#   build-asan  the test suite but the packaging and driver-rig tests under AddressSanitizer,
 #               LeakSanitizer and UndefinedBehaviorSanitizer;
 #   build-tsan  the serial layer's tests (those registered with add_serial_test),
 #               and the window's handling of a reply while Flash reads the image,
@@ -43,10 +43,10 @@ asan() {
     configure build-asan -DKESTRANE_SANITIZE=address,undefined
     cmake --build build-asan
     # The package is built from the product build; a Debug build's lacks the
-    # hardening that the packaging test insists on. The driver rig's guest
-    # gets none of the sanitizers' settings and runs the same code paths as
+    # hardening that the packaging test insists on. The driver rig's guests
+    # get none of the sanitizers' settings and run the same code paths as
     # the pty tests here.
-    ctest --test-dir build-asan --output-on-failure -E '^(packaging|drivers)$'
+    ctest --test-dir build-asan --output-on-failure -E '^packaging$' -LE '^drivers$'
 }
 
 tsan() {

@@ -25,7 +25,9 @@ echo "== the window tests on two cores, beside the rest of the suite"
 taskset -c 0,1 ctest --test-dir "$build" -L window --output-on-failure &
 pinned=$!
 rest=0
-ctest --test-dir "$build" -LE window -j4 --output-on-failure || rest=$?
+# One driver rig beside them, as before the emulated bridges got a guest of
+# their own: two guests at once under this load would test the host, not us.
+ctest --test-dir "$build" -LE window -E '^drivers_bridges$' -j4 --output-on-failure || rest=$?
 wait "$pinned"
 [ "$rest" -eq 0 ] || exit "$rest"
 
