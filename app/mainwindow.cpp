@@ -9,11 +9,17 @@
 #include <QMessageBox>
 #include <QTextCursor>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
 constexpr char kLogStyle[] = "QPlainTextEdit {background-color: darkgrey; color: white;}";
+
+// Laying out and painting the Receive log is nearly all that received text
+// costs, so a talkative chip gets one refresh per interval however many texts
+// came; five a second still reads as live.
+constexpr std::chrono::milliseconds kReceiveRefresh { 200 };
 
 QString portNameText(const SerialPortInfo &info)
 {
@@ -30,6 +36,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui_MainWin
     ui->setupUi(this);
     connect(this, &MainWindow::emitUpdateReceive, this, &MainWindow::OnUpdateReceive,
             Qt::QueuedConnection);
+    receiveRefresh.setSingleShot(true);
+    connect(&receiveRefresh, &QTimer::timeout, this, &MainWindow::showPendingReceive);
+    sinceReceiveShown.start();
     ui->pushButtonOpen->setText(tr("Open Port"));
     setWindowTitle("Kestrane Flasher 1.0 for KZ73c");
 
@@ -61,12 +70,14 @@ MainWindow::~MainWindow()
 
 // A fast line queues texts faster than the log can lay them out one at a time,
 // and the window would stop repainting; the texts queued meanwhile go into the
-// log together, each on its own line, once the queue has been worked through.
+// log together, each on its own line. A text after a quiet spell shows at once.
 void MainWindow::OnUpdateReceive(QString str)
 {
     pendingReceive.append(str);
-    if (pendingReceive.size() == 1)
-        QMetaObject::invokeMethod(this, &MainWindow::showPendingReceive, Qt::QueuedConnection);
+    if (receiveRefresh.isActive())
+        return;
+    const std::chrono::milliseconds shownAgo(sinceReceiveShown.elapsed());
+    receiveRefresh.start(std::max(kReceiveRefresh - shownAgo, std::chrono::milliseconds(0)));
 }
 
 void MainWindow::showPendingReceive()
@@ -76,6 +87,7 @@ void MainWindow::showPendingReceive()
     ui->plainTextEditReceive->moveCursor(QTextCursor::End, QTextCursor::MoveAnchor);
     ui->plainTextEditReceive->appendPlainText(pendingReceive.join('\n'));
     pendingReceive.clear();
+    sinceReceiveShown.restart();
     const std::uint32_t blocks = fullpacketUi.load();
     if (blocks == 0)
         return;

@@ -4,11 +4,13 @@
 #include "cserialportlistener.h"
 #include "replyjoiner.h"
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <utility>
@@ -96,5 +98,7 @@ private:
     // The reading thread's, and the GUI thread's before each open.
     ReplyJoiner replyJoiner;
     QStringList pendingReceive; // GUI thread only
+    QTimer receiveRefresh;
+    QElapsedTimer sinceReceiveShown;
     QSize formMinimum;
 };

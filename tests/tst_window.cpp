@@ -15,10 +15,31 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QToolBar>
 
 #include <memory>
 #include <thread>
+
+namespace {
+
+// The README's figure: the Receive log keeps this many of its latest lines.
+constexpr int kReceiveLogLines = 10000;
+// Far more than laying out a full log takes on a loaded machine.
+constexpr int kLogTimeoutMs = 10000;
+
+QString chipLine(int n) { return QString("line %1 T 21.5 C").arg(n); }
+
+QStringList chipLines(int from, int to)
+{
+    QStringList lines;
+    for (int n = from; n < to; ++n)
+        lines << chipLine(n);
+    return lines;
+}
+
+} // namespace
 
 class tst_Window : public QObject
 {
@@ -34,6 +55,10 @@ private slots:
     void startsWithCaptionsAndReadOnlyLogs();
     void exposesSignalAndNineSlotsInOrder();
     void receivesTextsFromAnotherThreadInOrder();
+    void keepsTheNewestLinesUpToTheLimit_data();
+    void keepsTheNewestLinesUpToTheLimit();
+    void showsEveryLineThatComesBetweenRefreshes_data();
+    void showsEveryLineThatComesBetweenRefreshes();
     void updatesProgressFromCurrentBlock_data();
     void updatesProgressFromCurrentBlock();
     void clearResetsLogsBarAndCaptionsOnly();
@@ -46,6 +71,10 @@ private slots:
     void namesProgressBarForScreenReaders();
 
 private:
+    // Emits texts from..to-1 on a thread of its own, as the reading thread
+    // does, then waits for the last of them to show.
+    bool receive(int from, int to);
+
     template<typename T> T *child(const char *name) const
     {
         return findChildOrDie<T>(window.get(), name);
@@ -213,6 +242,69 @@ void tst_Window::receivesTextsFromAnotherThreadInOrder()
     QTRY_COMPARE(receive->toPlainText(), texts.join('\n'));
 }
 
+bool tst_Window::receive(int from, int to)
+{
+    std::thread reader([&] {
+        for (int n = from; n < to; ++n)
+            emit window->emitUpdateReceive(chipLine(n));
+    });
+    reader.join();
+    auto *receive = child<QPlainTextEdit>("plainTextEditReceive");
+    return QTest::qWaitFor(
+        [&] { return receive->document()->lastBlock().text() == chipLine(to - 1); }, kLogTimeoutMs);
+}
+
+void tst_Window::keepsTheNewestLinesUpToTheLimit_data()
+{
+    QTest::addColumn<int>("beyond");
+    QTest::addColumn<int>("batches");
+
+    QTest::newRow("full, nothing goes") << 0 << 1;
+    QTest::newRow("one past in the same refresh") << 1 << 1;
+    QTest::newRow("one past in a refresh of its own") << 1 << 2;
+    QTest::newRow("many past over several refreshes") << 2500 << 5;
+}
+
+void tst_Window::keepsTheNewestLinesUpToTheLimit()
+{
+    QFETCH(int, beyond);
+    QFETCH(int, batches);
+
+    const int total = kReceiveLogLines + beyond;
+    const int lastBatch = batches == 1 ? 0 : kReceiveLogLines;
+    for (int b = 0; b < batches - 1; ++b)
+        QVERIFY(receive(lastBatch * b / (batches - 1), lastBatch * (b + 1) / (batches - 1)));
+    QVERIFY(receive(lastBatch, total));
+
+    const QStringList shown
+        = child<QPlainTextEdit>("plainTextEditReceive")->toPlainText().split('\n');
+    QCOMPARE(shown.size(), kReceiveLogLines);
+    QCOMPARE(shown, chipLines(beyond, total));
+}
+
+void tst_Window::showsEveryLineThatComesBetweenRefreshes_data()
+{
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<int>("bursts");
+
+    QTest::newRow("one burst") << 300 << 1;
+    QTest::newRow("bursts, each shown before the next") << 300 << 3;
+}
+
+// A line just shown puts the next refresh off, so each burst comes while one
+// is due.
+void tst_Window::showsEveryLineThatComesBetweenRefreshes()
+{
+    QFETCH(int, lines);
+    QFETCH(int, bursts);
+
+    QVERIFY(receive(0, 1));
+    for (int b = 0; b < bursts; ++b)
+        QVERIFY(receive(1 + lines * b / bursts, 1 + lines * (b + 1) / bursts));
+    QCOMPARE(child<QPlainTextEdit>("plainTextEditReceive")->toPlainText().split('\n'),
+             chipLines(0, 1 + lines));
+}
+
 void tst_Window::updatesProgressFromCurrentBlock_data()
 {
     QTest::addColumn<uint>("blocks");
@@ -282,7 +374,7 @@ void tst_Window::clearForgetsTextsNotYetShown()
     });
     reader.join();
     // One pass of the event queue takes the texts in; they would be shown
-    // together in the next.
+    // together at the next refresh.
     QCoreApplication::sendPostedEvents(window.get(), QEvent::MetaCall);
     auto *receive = child<QPlainTextEdit>("plainTextEditReceive");
     QVERIFY(receive->toPlainText().isEmpty());
