@@ -1,5 +1,6 @@
 #include "figures.h"
 
+#include "chattychip.h"
 #include "cputime.h"
 #include "echofloor.h"
 #include "flashstate.h"
@@ -12,6 +13,7 @@
 
 #include <QEventLoop>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
 
@@ -55,6 +57,17 @@ constexpr std::size_t kLineBytes = 64;
 constexpr auto kHeartbeat = 5ms;
 constexpr auto kFloodTimeout = 60s;
 constexpr double kStallGoalMs = 100;
+
+constexpr int kChatterBaud = 115200;
+constexpr std::size_t kChatterLineBytes = 58;
+// Time for the Receive log to fill up, then the time measured at its limit.
+constexpr auto kChatterFill = 60s;
+constexpr auto kChatter = 60s;
+// Seldom, so that the probe's own wake-ups cost little of the CPU measured;
+// how late a tick comes is how long the GUI thread kept an event waiting.
+constexpr auto kChatterHeartbeat = 50ms;
+constexpr double kChatterCpuGoalPercent = 5;
+constexpr double kChatterGrowthGoalKb = 256;
 
 double seconds(std::chrono::duration<double> d) { return d.count(); }
 
@@ -202,6 +215,24 @@ bool showsAtEnd(const QPlainTextEdit *log, const QString &text)
          b = b.previous())
         tail.prepend(b.text());
     return tail.endsWith(text);
+}
+
+// The chip numbers its lines; a line may show cut in two, and each is
+// followed by an empty one, but those that start with a number count up by one.
+bool chipLinesInOrder(const QPlainTextEdit *log)
+{
+    static const QRegularExpression number(QStringLiteral("^T(\\d+) "));
+    long expected = -1;
+    for (QTextBlock b = log->document()->firstBlock(); b.isValid(); b = b.next()) {
+        const QRegularExpressionMatch m = number.match(b.text());
+        if (!m.hasMatch())
+            continue;
+        const long n = m.captured(1).toLong();
+        if (expected >= 0 && n != expected)
+            return false;
+        expected = n + 1;
+    }
+    return expected >= 0;
 }
 
 // The receive hand-offs (queued calls to the window) that the GUI thread
@@ -525,5 +556,63 @@ std::vector<Row> receiveFlood()
                "< " + fixed(kStallGoalMs, 0, "ms"), stallMs < kStallGoalMs),
         info(name + ": hand-offs run back to back in that stall",
              std::to_string(inStall.count) + ", " + fixed(inStall.totalMs, 1, "ms")),
+    };
+}
+
+std::vector<Row> chattyChip()
+{
+    const std::string name = "text at " + std::to_string(kChatterBaud) + " baud, "
+        + fixed(seconds(kChatter), 0, "s") + " at the log's limit";
+    Rig rig;
+    const ReadingThreadProbe reading(rig.window());
+    const auto *log = rig.child<QPlainTextEdit>("plainTextEditReceive");
+    const auto start = BenchClock::now();
+    const ChattyChip chip(rig.line().fd(), kChatterBaud, kChatterLineBytes,
+                          kChatterFill + kChatter);
+    const auto full = [log] {
+        return log->maximumBlockCount() > 0 && log->blockCount() >= log->maximumBlockCount();
+    };
+    if (!QTest::qWaitFor(full, int(std::chrono::milliseconds(kChatterFill).count())))
+        return { failed(name, "the Receive log did not fill up") };
+    const double filledAfter = seconds(BenchClock::now() - start);
+
+    const Heartbeat heartbeat(kChatterHeartbeat, {});
+    const auto measured = BenchClock::now();
+    const auto cpuStart = processCpuTime();
+    const auto guiCpuStart = threadCpuTime();
+    const CpuTime readingStart = reading.cpu();
+    const long rssAtStart = statusKb("VmRSS");
+    runEventLoopFor(kChatter / 2);
+    const long rssAtHalf = statusKb("VmRSS");
+    runEventLoopFor(kChatter / 2);
+    const double wall = seconds(BenchClock::now() - measured);
+    const double cpu = seconds(processCpuTime() - cpuStart);
+    const double guiCpu = seconds(threadCpuTime() - guiCpuStart);
+    const double readingCpu = seconds(reading.cpu() - readingStart);
+    const long rssAtEnd = statusKb("VmRSS");
+    if (!chipLinesInOrder(log))
+        return { failed(name, "the log lost or reordered lines") };
+
+    const auto percent = [wall](double s) { return 100 * s / wall; };
+    const double stallMs = milliseconds(heartbeat.longestGap() - kChatterHeartbeat);
+    const long growth = rssAtEnd - rssAtHalf;
+    return {
+        info(name + ": the log full after", fixed(filledAfter, 0, "s")),
+        judged(name + ": CPU of one core", fixed(percent(cpu), 2, "%"),
+               "<= " + fixed(kChatterCpuGoalPercent, 0, "%"),
+               percent(cpu) <= kChatterCpuGoalPercent),
+        info(name + ":   GUI thread / reading thread / the rest",
+             fixed(percent(guiCpu), 2) + " / " + fixed(percent(readingCpu), 2) + " / "
+                 + fixed(percent(cpu - guiCpu - readingCpu), 2, "%")),
+        info(name + ": VmRSS at start / half-time / end",
+             std::to_string(rssAtStart) + " / " + std::to_string(rssAtHalf) + " / "
+                 + std::to_string(rssAtEnd) + " kB"),
+        judged(name + ": VmRSS growth over the last " + fixed(seconds(kChatter / 2), 0, "s"),
+               std::to_string(growth) + " kB", "< " + fixed(kChatterGrowthGoalKb, 0, "kB"),
+               growth < kChatterGrowthGoalKb),
+        judged(name + ": longest GUI-thread stall (a tick every "
+                   + fixed(milliseconds(kChatterHeartbeat), 0, "ms") + " late by)",
+               fixed(stallMs, 1, "ms"), "< " + fixed(kStallGoalMs, 0, "ms"),
+               stallMs < kStallGoalMs),
     };
 }

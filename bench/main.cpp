@@ -25,6 +25,7 @@ const Figure kFigures[] = {
     { "latency", "reply latency", replyLatency },
     { "idle", "idle CPU", idleCpu },
     { "flood", "receive flood", receiveFlood },
+    { "chatter", "a chatty chip", chattyChip },
 };
 
 // No names: every figure. Otherwise those named, e.g. to profile one.
@@ -44,7 +45,7 @@ bool allKnown(const QStringList &names)
 }
 
 constexpr char kUsage[]
-    = "usage: kestrane-bench [memory] [flash] [bytewise] [latency] [idle] [flood]\n";
+    = "usage: kestrane-bench [memory] [flash] [bytewise] [latency] [idle] [flood] [chatter]\n";
 
 } // namespace
 

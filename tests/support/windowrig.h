@@ -38,6 +38,8 @@ public:
     WindowRig &operator=(const WindowRig &) = delete;
 
     BootSim &sim() { return *m_sim; }
+    // The chip's end of the line, for a writer beside the simulator.
+    const LineEnd &line() const { return *m_end; }
     MainWindow &window() { return *m_window; }
     // Destroys the window early, as closing it does.
     void closeWindow() { m_window.reset(); }
