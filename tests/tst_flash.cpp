@@ -3,6 +3,7 @@
 #include "flashstate.h"
 #include "jobstate.h"
 #include "mainwindow.h"
+#include "programtimes.h"
 #include "ptypair.h"
 #include "windowrig.h"
 
@@ -43,6 +44,17 @@ protected:
         return false;
     }
 };
+
+// When the simulator's reply to message index was out; the end of time for none.
+BootSim::Clock::time_point replyWritten(const BootSim &sim, long index)
+{
+    BootSim::Clock::time_point at = BootSim::Clock::time_point::max();
+    for (const BootSim::Written &w : sim.written()) {
+        if (w.answering == index)
+            at = w.at;
+    }
+    return at;
+}
 
 } // namespace
 
@@ -316,8 +328,14 @@ void tst_Flash::incompleteReadyIsTextAndTheRunWaits()
     QVERIFY(rig->buttonsEnabled(false));
 }
 
+// A frame follows its pause at the earliest, timed on the program's side:
+// when it had the reply whole and when it began the frame. A simulator that
+// is late to read a frame would make the pause before it look short. It
+// follows within a bound of the later of its pause's end and the simulator's
+// reply, so a late simulator never makes the program look late.
 void tst_Flash::pacesFramesAsTheBootloaderNeeds()
 {
+    const ProgramTimes times;
     QVERIFY(rig->openPort());
     QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(4 * 256))));
     rig->click("pushButtonSend");
@@ -325,25 +343,34 @@ void tst_Flash::pacesFramesAsTheBootloaderNeeds()
 
     const std::vector<BootSim::Message> m = rig->sim().messages();
     QCOMPARE(m.size(), std::size_t(8));
-    BootSim::Clock::time_point readyWritten;
-    for (const BootSim::Written &w : rig->sim().written()) {
-        if (w.answering == 1)
-            readyWritten = w.at;
+    std::vector<ProgramTimes::Clock::time_point> frameAt;
+    std::size_t offset = 0;
+    for (const BootSim::Message &message : m) {
+        frameAt.push_back(times.writeOf(offset));
+        offset += message.bytes.size();
     }
     auto ms = [](BootSim::Clock::duration d) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
-    const auto afterReady = ms(m[2].firstByte - readyWritten);
-    QVERIFY2(afterReady >= 990 && afterReady < 1500, qPrintable(QString::number(afterReady)));
-    // Block 1 is followed by the short pause of the first frame, later ones by the long one.
-    const int minimumGap[] = { 0, 0, 95, 295, 295 };
-    for (int block = 2; block < 5; ++block) {
-        const auto gap = ms(m[std::size_t(block) + 1].firstByte - m[std::size_t(block)].firstByte);
-        QVERIFY2(gap >= minimumGap[block] && gap < minimumGap[block] + 300,
-                 qPrintable(QString("after block %1: %2 ms").arg(block - 1).arg(gap)));
+    const auto readyAt = times.readOf(BootSim::ack(0x32));
+    QVERIFY(readyAt < frameAt[2]);
+    const auto afterReady = frameAt[2] - readyAt;
+    QVERIFY2(afterReady >= 1s && afterReady < 1500ms, qPrintable(QString::number(ms(afterReady))));
+    // Block 1 is followed by the short pause of the first frame, later ones by
+    // the long one, the last block by the shortest.
+    const std::chrono::milliseconds pauseAfter[] = { 0ms, 0ms, 100ms, 300ms, 300ms, 5ms };
+    const std::chrono::milliseconds bound[] = { 0ms, 0ms, 300ms, 300ms, 300ms, 250ms };
+    for (std::size_t i = 2; i < 6; ++i) {
+        const int block = int(i) - 1;
+        const auto acknowledged = replyWritten(rig->sim(), long(i));
+        const auto gap = frameAt[i + 1] - frameAt[i];
+        const auto late = frameAt[i + 1] - std::max(frameAt[i] + pauseAfter[i], acknowledged);
+        QVERIFY2(gap >= pauseAfter[i] && late < bound[i],
+                 qPrintable(QString("after block %1: %2 ms, %3 ms after its pause and reply")
+                                .arg(block)
+                                .arg(ms(gap))
+                                .arg(ms(late))));
     }
-    const auto afterLast = ms(m[6].firstByte - m[5].lastByte);
-    QVERIFY2(afterLast < 250, qPrintable(QString::number(afterLast)));
 }
 
 void tst_Flash::asksToOpenThePortFirst_data()
