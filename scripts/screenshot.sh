@@ -7,7 +7,9 @@
 set -euo pipefail
 
 program=${1:-build/app/kestrane-flasher}
-work=$(mktemp -d)
+# Outside /home, which the namespace below covers with a tmpfs: a tree or a
+# TMPDIR under /home would vanish with it, the program among them.
+work=$(mktemp -d -p /tmp)
 pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -15,6 +17,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+cp "$program" "$work/kestrane-flasher"
 
 waitFor() { # a file to appear, for at most ten seconds
     for _ in $(seq 100); do [ -e "$1" ] && return 0; sleep 0.1; done
@@ -54,7 +57,7 @@ unshare -m --propagation private bash -c '
     chmod 700 /home/tech/.run
     head -c 1380 /dev/urandom >/home/tech/firmware/kz73c-2.1.bin
     HOME=/home/tech XDG_RUNTIME_DIR=/home/tech/.run QT_QPA_PLATFORM=xcb exec "$program"
-' bash "$work" "$(realpath "$program")" &
+' bash "$work" "$work/kestrane-flasher" &
 pids+=($!)
 
 findWindow() { timeout 20 xdotool search --sync --name "$1" | head -1; }
