@@ -13,6 +13,8 @@ packages=(
     clang-14 libclang-rt-14-dev llvm-14
     # scripts/format.sh
     clang-format
+    # bench/README.md: the benchmark under Xvfb with the accessibility bus on
+    xvfb xauth dbus-daemon at-spi2-core
     # scripts/drivertest.sh: the virtual machine, its kernel with the serial
     # drivers, and what its initramfs is made of
     qemu-system-x86 linux-image-amd64 busybox-static cpio kmod
