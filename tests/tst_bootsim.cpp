@@ -360,6 +360,7 @@ void tst_BootSim::parsesFramesArrivingByteByByte()
     line.writeBytewise(kBootMode, 5ms);
     QCOMPARE(line.readUntilQuiet(), kReady);
     // A pause inside a frame is longer than a run of unknown bytes may rest.
+    const BootSim::Clock::time_point block1Start = BootSim::Clock::now();
     line.writeBytewise(kBlock1.left(100), 1ms);
     std::this_thread::sleep_for(60ms);
     line.writeBytewise(kBlock1.mid(100), 1ms);
@@ -371,7 +372,10 @@ void tst_BootSim::parsesFramesArrivingByteByByte()
     QVERIFY2(sim.errors().empty(), sim.errorsText().c_str());
     QCOMPARE(toQt(sim.image()), kFullOfFF + hex("01 02 03"));
     const Message block1 = sim.messages()[1];
-    QVERIFY(block1.lastByte - block1.firstByte >= 60ms);
+    // From this side: a simulator late to read the first piece would shorten
+    // the frame's own span.
+    QVERIFY(block1.lastByte - block1Start >= 60ms);
+    QVERIFY(block1.firstByte <= block1.lastByte);
 }
 
 void tst_BootSim::misbehavesAsScripted_data()
@@ -455,16 +459,20 @@ void tst_BootSim::splitsReplyOverTwoReads()
     sim.script([](const Message &m) { return BootSim::split(BootSim::standardReply(m), 2, 80ms); });
     Line line(pty.slaveName());
 
+    // Timed from the request, which both writes follow: a reader or a
+    // simulator scheduled late after the first write would shorten the gap.
+    const BootSim::Clock::time_point asked = BootSim::Clock::now();
     line.write(kBootMode);
     QCOMPARE(line.readChunk(1000), hex("55 66"));
-    QElapsedTimer gap;
-    gap.start();
     QCOMPARE(line.readChunk(1000), hex("32 00 01 00"));
-    QVERIFY2(gap.elapsed() >= 60, qPrintable(QString::number(gap.elapsed())));
+    const auto heard = BootSim::Clock::now() - asked;
+    QVERIFY2(heard >= 80ms,
+             qPrintable(QString::number(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(heard).count())));
 
     const std::vector<BootSim::Written> written = sim.written();
     QCOMPARE(written.size(), std::size_t(2));
-    QVERIFY(written[1].at - written[0].at >= 70ms);
+    QVERIFY(written[1].at - asked >= 80ms);
 }
 
 void tst_BootSim::sendsInjectedBytesAtAnyTime()
