@@ -2,8 +2,8 @@
 
 namespace {
 
-// What the log has always let through: whitespace, '-' to 'a' and 'z'. The
-// filter was once written "[.-a-zA-Z\d\s]", whose "-z" is a hyphen and a z.
+// Whitespace, '-' to 'a' and 'z': the range '.' to 'a', a hyphen, the small z,
+// capitals, digits and whitespace, which is all the log lets through.
 bool shown(char c)
 {
     return (c >= '\t' && c <= '\r') || c == ' ' || (c >= '-' && c <= 'a') || c == 'z';
