@@ -295,17 +295,27 @@ void initPort(CSerialPort &line, const QString &port, const AskedLine &asked)
               asked.stopBits, FlowNone, 4096);
 }
 
+bool openAsAsked(CSerialPort &line, const QString &port, const AskedLine &asked, int refusedWith)
+{
+    initPort(line, port, asked);
+    const bool opened = line.open();
+    // The checks end this lambda, not the caller, which goes by the result.
+    [&] {
+        if (refusedWith == 0) {
+            QVERIFY2(opened, line.getLastErrorMsg());
+            return;
+        }
+        QVERIFY(!opened);
+        QCOMPARE(line.getLastError(), refusedWith);
+    }();
+    return opened && refusedWith == 0;
+}
+
 void checkOpensAs(const QString &port, const AskedLine &asked, int refusedWith)
 {
     CSerialPort line;
-    initPort(line, port, asked);
-    const bool opened = line.open();
-    if (refusedWith != 0) {
-        QVERIFY(!opened);
-        QCOMPARE(line.getLastError(), refusedWith);
+    if (!openAsAsked(line, port, asked, refusedWith))
         return;
-    }
-    QVERIFY2(opened, line.getLastErrorMsg());
     const DriverTermios held = driverTermios(port);
     line.close();
     checkDriverHolds(held, asked);

@@ -181,6 +181,10 @@ Q_DECLARE_METATYPE(AskedLine)
 // no flow control, a 4096-byte receive buffer.
 void initPort(CSerialPort &line, const QString &port, const AskedLine &asked = {});
 
+// Opens line on port as asked. When refusedWith is not 0 the open must fail
+// with that code; true only when the open went through and was meant to.
+bool openAsAsked(CSerialPort &line, const QString &port, const AskedLine &asked, int refusedWith);
+
 // Opens port through the serial layer as asked and checks what the driver
 // then holds, or, when refusedWith is not 0, that the open fails with that
 // code. Closes it again.

@@ -180,14 +180,8 @@ void tst_UsbBridge::opensWithEachLineSetting()
     QFETCH(AskedLine, asked);
     QFETCH(int, refusedWith);
     CSerialPort line;
-    initPort(line, port, asked);
-    const bool opened = line.open();
-    if (refusedWith != 0) {
-        QVERIFY(!opened);
-        QCOMPARE(line.getLastError(), refusedWith);
+    if (!openAsAsked(line, port, asked, refusedWith))
         return;
-    }
-    QVERIFY2(opened, line.getLastErrorMsg());
     const DriverTermios held = driverTermios(port);
     // The chip hears the last request as the driver's call returns; its
     // report follows on its own socket.
