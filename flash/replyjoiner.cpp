@@ -22,10 +22,14 @@ ReplyJoiner::Pieces ReplyJoiner::feed(const char *data, int count)
     Pieces pieces;
     if (count <= 0)
         return pieces;
-    QByteArray bytes = std::exchange(m_held, QByteArray());
-    const int carried = int(bytes.size());
-    bytes.append(data, count);
-    scan(bytes, carried, true, pieces);
+    // Only held bytes need joining; otherwise the scan reads the chunk where
+    // it lies, and every piece copies out what it keeps.
+    if (m_held.isEmpty()) {
+        scan(QByteArray::fromRawData(data, count), 0, true, pieces);
+        return pieces;
+    }
+    const QByteArray held = std::exchange(m_held, QByteArray());
+    scan(held + QByteArray::fromRawData(data, count), int(held.size()), true, pieces);
     return pieces;
 }
 
@@ -66,7 +70,7 @@ void ReplyJoiner::scan(const QByteArray &bytes, int carried, bool moreMayCome, P
         const int code = replyFrom(bytes, at, moreMayCome);
         if (code == kReplyUndecided) {
             m_line.append(bytes.constData() + lineFrom, at - lineFrom);
-            m_held = bytes.mid(at);
+            m_held = bytes.sliced(at);
             return;
         }
         if (!isReply(code)) {
@@ -75,7 +79,7 @@ void ReplyJoiner::scan(const QByteArray &bytes, int carried, bool moreMayCome, P
         }
         endLine(bytes, lineFrom, at, pieces);
         const int decided = replyDecidedBy(code);
-        pieces.push_back({ Piece::Reply, bytes.mid(at, decided) });
+        pieces.push_back({ Piece::Reply, bytes.sliced(at, decided) });
         at = lineFrom = at + decided;
         m_tailLeft = kReplySize - decided;
     }
@@ -94,9 +98,9 @@ int ReplyJoiner::takeTail(const QByteArray &bytes, int at, bool moreMayCome, Pie
         --m_tailLeft;
     }
     if (at > from)
-        pieces.push_back({ Piece::Tail, bytes.mid(from, at - from) });
+        pieces.push_back({ Piece::Tail, bytes.sliced(from, at - from) });
     if (code == kReplyUndecided)
-        m_held = bytes.mid(at);
+        m_held = bytes.sliced(at);
     else if (isReply(code))
         m_tailLeft = 0;
     return at;
