@@ -42,6 +42,21 @@ void WindowRig::start(const QString &port)
     usePort(port);
 }
 
+BootSim &WindowRig::renewSim()
+{
+    m_sim.reset();
+    m_sim = std::make_unique<BootSim>(*m_end);
+    m_line = m_sim.get();
+    return *m_sim;
+}
+
+void WindowRig::replaceLine(std::unique_ptr<LineEnd> farEnd)
+{
+    m_sim.reset();
+    m_end = std::move(farEnd);
+    renewSim();
+}
+
 WindowRig::~WindowRig()
 {
     m_window.reset();
@@ -93,7 +108,12 @@ WindowRig::Bytes WindowRig::patternImage(std::size_t size)
 
 QString WindowRig::writeImage(const Bytes &image)
 {
-    QFile file(m_dir.filePath(QString("image%1.bin").arg(++m_images)));
+    return writeImage(image, QString("image%1.bin").arg(++m_images));
+}
+
+QString WindowRig::writeImage(const Bytes &image, const QString &name)
+{
+    QFile file(m_dir.filePath(name));
     if (!file.open(QIODevice::WriteOnly))
         qFatal("cannot write %s", qPrintable(file.fileName()));
     file.write(reinterpret_cast<const char *>(image.data()), qint64(image.size()));

@@ -38,6 +38,12 @@ public:
     WindowRig &operator=(const WindowRig &) = delete;
 
     BootSim &sim() { return *m_sim; }
+    // A new simulator on the same line, remembering nothing of the old one's
+    // runs; the waits watch it from now on.
+    BootSim &renewSim();
+    // farEnd, with a new simulator, in place of the line the rig had: the
+    // adapter plugged back in.
+    void replaceLine(std::unique_ptr<LineEnd> farEnd);
     // The chip's end of the line, for a writer beside the simulator.
     const LineEnd &line() const { return *m_end; }
     MainWindow &window() { return *m_window; }
@@ -64,6 +70,8 @@ public:
     // offset shows.
     static Bytes patternImage(std::size_t size);
     QString writeImage(const Bytes &image);
+    // The same, into the rig's folder under name, over what it held.
+    QString writeImage(const Bytes &image, const QString &name);
     // A path in the rig's own temporary folder.
     QString tempPath(const QString &name) const { return m_dir.filePath(name); }
     // Load File, through the real file dialog; true when the path was taken.
