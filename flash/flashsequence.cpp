@@ -82,21 +82,32 @@ void MainWindow::onReadEvent(const char *, unsigned int readBufferLen)
 
 void MainWindow::onReadQuiet(const char *) { handlePieces(replyJoiner.expire()); }
 
-// Each piece is the only owner of its bytes, so handing them on copies nothing.
-void MainWindow::handlePieces(ReplyJoiner::Pieces pieces)
+void MainWindow::handlePieces(const ReplyJoiner::Pieces &pieces)
 {
-    for (ReplyJoiner::Piece &piece : pieces) {
-        if (piece.kind != ReplyJoiner::Piece::Tail)
-            handleChunk(piece.bytes.data(), int(piece.bytes.size()));
+    for (const ReplyJoiner::Piece &piece : pieces) {
+        handlePiece(piece);
     }
     if (replyJoiner.waiting())
         serialPort.requestQuietCall(kReplyWaitMs);
 }
 
-void MainWindow::handleChunk(char *data, int count)
+void MainWindow::handlePiece(const ReplyJoiner::Piece &piece)
 {
-    const int code = checkCommand(data, count);
-    if (code != kCodeNotAResponse && !takesItsOwnSteps(code)) {
+    switch (piece.kind) {
+    case ReplyJoiner::Piece::Text:
+        emit emitUpdateReceive(receivedText(piece.bytes.constData(), int(piece.bytes.size())));
+        break;
+    case ReplyJoiner::Piece::Reply:
+        handleReply(piece.code);
+        break;
+    case ReplyJoiner::Piece::Tail:
+        break;
+    }
+}
+
+void MainWindow::handleReply(int code)
+{
+    if (!takesItsOwnSteps(code)) {
         handleOutsideRun(code);
         return;
     }
@@ -116,8 +127,6 @@ void MainWindow::handleChunk(char *data, int count)
     case kCodeFactoryReset:
         handleResetDone();
         break;
-    default:
-        emit emitUpdateReceive(receivedText(data, count));
     }
 }
 
