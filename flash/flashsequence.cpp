@@ -85,6 +85,10 @@ void MainWindow::onReadQuiet(const char *) { handlePieces(replyJoiner.expire());
 void MainWindow::handlePieces(const ReplyJoiner::Pieces &pieces)
 {
     for (const ReplyJoiner::Piece &piece : pieces) {
+        // Closing waits for this handler, and one read may hold many replies,
+        // each with its pause.
+        if (serialPort.stopRequested())
+            return;
         handlePiece(piece);
     }
     if (replyJoiner.waiting())
