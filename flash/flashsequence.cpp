@@ -138,6 +138,9 @@ void MainWindow::handleReady()
 {
     emit emitUpdateReceive("ACK (32)");
     pauseMicroseconds(kPauseAfterReadyUs);
+    // The GUI thread ends the run when its boot-mode request fails to go out.
+    if (!running)
+        return;
     announce("Bootloader ready to receive...");
     if (reset) {
         announce("Sending factory reset...");
@@ -145,7 +148,7 @@ void MainWindow::handleReady()
             return;
         resetSent = true;
     } else {
-        if (!buffer || fullpacketUi == 0) {
+        if (!imageHeld() || fullpacketUi == 0) {
             ignoreAcknowledgement(kCodeReady);
             return;
         }
@@ -163,7 +166,7 @@ void MainWindow::handleBlockWritten()
     const std::uint32_t n = currentpacket;
     const std::uint32_t blocks = fullpacketUi;
     // A stray acknowledgement must never send a block the image does not hold.
-    if (reset || !buffer || n == 0 || n > blocks) {
+    if (reset || !imageHeld() || n == 0 || n > blocks) {
         ignoreAcknowledgement(kCodeBlockWritten);
         return;
     }
@@ -291,8 +294,7 @@ bool MainWindow::endRun(const QString &cause)
     if (!cause.isEmpty())
         announce(cause);
     reset = false;
-    lastpack.reset();
-    buffer.reset();
+    replaceImage(nullptr);
     setButtonsEnabled(true);
     return true;
 }
