@@ -27,9 +27,9 @@ public:
 
     int preparePackage(unsigned short n);
     int readFile(char *path);
-    // The receive handler proper, for one chunk that holds a whole reply or
-    // only text (NUL-terminated after count bytes).
-    void handleChunk(char *data, int count);
+    // The receive handler proper, for one piece of the received stream: a
+    // line of text, a reply by the code the joiner found in it, or a tail.
+    void handlePiece(const ReplyJoiner::Piece &piece);
 
 signals:
     void emitUpdateReceive(QString str);
@@ -66,6 +66,7 @@ private:
     }
 
     bool portOpenOrTell();
+    void handleReply(int code);
     void handleReady();
     void handleBlockWritten();
     void handleImageEnded();
@@ -77,7 +78,7 @@ private:
     bool sendBlock(unsigned short n);
     bool writeOrEndRun(const void *data, int size);
     void onReadQuiet(const char *portName) override;
-    void handlePieces(ReplyJoiner::Pieces pieces);
+    void handlePieces(const ReplyJoiner::Pieces &pieces);
     void onLineLost(const char *portName, int errorCode, const char *errorMessage) override;
     void loseLine(int errorCode, const char *errorMessage);
     bool endRun(const QString &cause = QString());

@@ -146,7 +146,7 @@ int MainWindow::readFile(char *path)
         return 1;
     }
 
-    buffer.reset();
+    replaceImage(nullptr);
     fileLen = static_cast<std::uint64_t>(size);
     const BlockCut cut = cutIntoBlocks(fileLen);
     setBlockFields(cut);
@@ -173,6 +173,6 @@ int MainWindow::readFile(char *path)
         appendSendLog(statusText("Unable to read file %s", path));
         return 1;
     }
-    buffer = std::move(image);
+    replaceImage(std::move(image));
     return 0;
 }

@@ -82,21 +82,36 @@ void MainWindow::onReadEvent(const char *, unsigned int readBufferLen)
 
 void MainWindow::onReadQuiet(const char *) { handlePieces(replyJoiner.expire()); }
 
-// Each piece is the only owner of its bytes, so handing them on copies nothing.
-void MainWindow::handlePieces(ReplyJoiner::Pieces pieces)
+void MainWindow::handlePieces(const ReplyJoiner::Pieces &pieces)
 {
-    for (ReplyJoiner::Piece &piece : pieces) {
-        if (piece.kind != ReplyJoiner::Piece::Tail)
-            handleChunk(piece.bytes.data(), int(piece.bytes.size()));
+    for (const ReplyJoiner::Piece &piece : pieces) {
+        // Closing waits for this handler, and one read may hold many replies,
+        // each with its pause.
+        if (serialPort.stopRequested())
+            return;
+        handlePiece(piece);
     }
     if (replyJoiner.waiting())
         serialPort.requestQuietCall(kReplyWaitMs);
 }
 
-void MainWindow::handleChunk(char *data, int count)
+void MainWindow::handlePiece(const ReplyJoiner::Piece &piece)
 {
-    const int code = checkCommand(data, count);
-    if (code != kCodeNotAResponse && !takesItsOwnSteps(code)) {
+    switch (piece.kind) {
+    case ReplyJoiner::Piece::Text:
+        emit emitUpdateReceive(receivedText(piece.bytes.constData(), int(piece.bytes.size())));
+        break;
+    case ReplyJoiner::Piece::Reply:
+        handleReply(piece.code);
+        break;
+    case ReplyJoiner::Piece::Tail:
+        break;
+    }
+}
+
+void MainWindow::handleReply(int code)
+{
+    if (!takesItsOwnSteps(code)) {
         handleOutsideRun(code);
         return;
     }
@@ -116,8 +131,6 @@ void MainWindow::handleChunk(char *data, int count)
     case kCodeFactoryReset:
         handleResetDone();
         break;
-    default:
-        emit emitUpdateReceive(receivedText(data, count));
     }
 }
 
@@ -125,6 +138,9 @@ void MainWindow::handleReady()
 {
     emit emitUpdateReceive("ACK (32)");
     pauseMicroseconds(kPauseAfterReadyUs);
+    // The GUI thread ends the run when its boot-mode request fails to go out.
+    if (!running)
+        return;
     announce("Bootloader ready to receive...");
     if (reset) {
         announce("Sending factory reset...");
@@ -132,7 +148,7 @@ void MainWindow::handleReady()
             return;
         resetSent = true;
     } else {
-        if (!buffer || fullpacketUi == 0) {
+        if (!imageHeld() || fullpacketUi == 0) {
             ignoreAcknowledgement(kCodeReady);
             return;
         }
@@ -150,7 +166,7 @@ void MainWindow::handleBlockWritten()
     const std::uint32_t n = currentpacket;
     const std::uint32_t blocks = fullpacketUi;
     // A stray acknowledgement must never send a block the image does not hold.
-    if (reset || !buffer || n == 0 || n > blocks) {
+    if (reset || !imageHeld() || n == 0 || n > blocks) {
         ignoreAcknowledgement(kCodeBlockWritten);
         return;
     }
@@ -278,8 +294,7 @@ bool MainWindow::endRun(const QString &cause)
     if (!cause.isEmpty())
         announce(cause);
     reset = false;
-    lastpack.reset();
-    buffer.reset();
+    replaceImage(nullptr);
     setButtonsEnabled(true);
     return true;
 }

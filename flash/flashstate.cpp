@@ -1,6 +1,9 @@
 #include "flashstate.h"
 
+#include <utility>
+
 std::unique_ptr<unsigned char[]> buffer;
+std::mutex imageLock;
 std::uint64_t fileLen = 0;
 std::atomic<std::uint32_t> fullpacketUi { 0 };
 std::uint32_t fullpackets = 0;
@@ -20,3 +23,15 @@ std::atomic<bool> resetSent { false };
 QString fileName;
 
 thread_local char outputbuffer[256] = {};
+
+bool imageHeld()
+{
+    const std::lock_guard<std::mutex> held(imageLock);
+    return bool(buffer);
+}
+
+void replaceImage(std::unique_ptr<unsigned char[]> image)
+{
+    const std::lock_guard<std::mutex> held(imageLock);
+    buffer = std::move(image);
+}

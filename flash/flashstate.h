@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 // The flash job: the loaded image, the frames being built and the run under
 // way. Values read on both threads are atomic.
@@ -16,6 +17,11 @@ inline constexpr int kBlockFrameSize = kBlockSize + kFrameOverhead;
 inline constexpr std::uint32_t kMaxBlocks = 65535; // block numbers travel in 16 bits
 
 extern std::unique_ptr<unsigned char[]> buffer;
+// The reading thread copies blocks out of the image while either thread may
+// end the run and release it, so the image changes hands under this lock.
+extern std::mutex imageLock;
+bool imageHeld();
+void replaceImage(std::unique_ptr<unsigned char[]> image);
 extern std::uint64_t fileLen;
 extern std::atomic<std::uint32_t> fullpacketUi;
 extern std::uint32_t fullpackets;

@@ -3,6 +3,7 @@
 #include "flashstate.h"
 #include "framelayout.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -56,17 +57,12 @@ void calcCRC(unsigned char *data, int len)
     crclow = static_cast<unsigned char>(crc & 0xFF);
 }
 
-// Only the first three bytes decide, and byte 5 for "ready"; the rest of a
-// chunk, even a second response, is ignored.
-int checkCommand(char *data, int len)
-{
-    const int code = replyAt(data, len);
-    return code == kReplyUndecided ? kCodeNotAResponse : code;
-}
+namespace {
 
-int replyAt(const char *data, int count)
+// What the first bytes spell, by the chunk rule: the code, 1 for no, or
+// kReplyUndecided while fewer bytes have come than decide.
+int spelledCode(const unsigned char *bytes, int count)
 {
-    const auto *bytes = reinterpret_cast<const unsigned char *>(data);
     for (int i = 0; i < kFrameStartSize; ++i) {
         if (i >= count)
             return kReplyUndecided;
@@ -83,6 +79,42 @@ int replyAt(const char *data, int count)
     if (count <= kReadyStatusOffset)
         return kReplyUndecided;
     return bytes[kReadyStatusOffset] == kReadyStatus ? code : kCodeNotAResponse;
+}
+
+// What a line of the chip's text is made of.
+bool isText(unsigned char byte)
+{
+    return (byte >= 0x20 && byte <= 0x7E) || byte == '\t' || byte == '\r' || byte == '\n';
+}
+
+} // namespace
+
+// Only the first three bytes decide, and byte 5 for "ready"; the rest of a
+// chunk, even a second response, is ignored.
+int checkCommand(char *data, int len)
+{
+    const int code = spelledCode(reinterpret_cast<const unsigned char *>(data), len);
+    return code == kReplyUndecided ? kCodeNotAResponse : code;
+}
+
+// A ready needs a status of zero, which is no text, so only 33 to 36 can be
+// mistaken for the chip's text.
+int replyAt(const char *data, int count, bool lineQuiet)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(data);
+    const int code = spelledCode(bytes, count);
+    if (code == kReplyUndecided)
+        return lineQuiet ? kCodeNotAResponse : code;
+    if (code == kCodeNotAResponse || code == kCodeReady)
+        return code;
+    const int end = std::min(count, kReplySize);
+    for (int at = kReplyCodeDecided; at < end; ++at) {
+        if (!isText(bytes[at]))
+            return code;
+    }
+    if (end == kReplySize)
+        return kCodeNotAResponse;
+    return lineQuiet ? code : kReplyUndecided;
 }
 
 int replyDecidedBy(int code) { return code == kCodeReady ? kReplySize : kReplyCodeDecided; }

@@ -22,12 +22,19 @@ inline constexpr int kReplyUndecided = 0;
 QByteArray char2hexstr(const char *data, int len);
 // CRC-16/MODBUS of the first len bytes, left in crchigh and crclow.
 void calcCRC(unsigned char *data, int len);
-// The response code of one received chunk: 32 to 36, or 1 for anything else.
+// The response code that one chunk begins with: 32 to 36, or 1 for anything
+// else. Only its first bytes count, as if nothing had come before or after.
 int checkCommand(char *data, int len);
-// Whether the count bytes at data begin a reply: its code, 1 for no, or
-// kReplyUndecided when more bytes are needed. A decision never changes as
-// more bytes follow.
-int replyAt(const char *data, int count);
+// Whether the count bytes at data, somewhere in the received stream, begin a
+// reply: its code, 1 for no, or kReplyUndecided when more bytes are needed.
+// lineQuiet says that no more bytes follow before a pause. A decision never
+// changes as more bytes follow.
+//
+// Replies are binary and the chip's own text is not: the frame start and a
+// code of 33 to 36 spell "Uf3" to "Uf6", so they are text when the three
+// bytes after them are printable too. A code followed by fewer than three
+// bytes before a pause counts: the shortest reply is its code alone.
+int replyAt(const char *data, int count, bool lineQuiet);
 // How many of a reply's bytes decide its code: 3, or all six for a ready.
 int replyDecidedBy(int code);
 // Builds the command frame for code 34, 35 or 36 in compack.

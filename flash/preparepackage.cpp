@@ -45,8 +45,16 @@ int MainWindow::preparePackage(unsigned short n)
         }
     }
     const std::uint32_t offset = (last ? fullpackets : n - 1u) * kBlockSize;
-    buildDataFrame(last ? lastpack.get() : flashpack, n,
-                   last ? lastpacket : std::uint16_t(kBlockSize), offset);
+    {
+        const std::lock_guard<std::mutex> held(imageLock);
+        // The run ended on the other thread meanwhile, which has said why.
+        if (!buffer) {
+            lastpack.reset();
+            return 1;
+        }
+        buildDataFrame(last ? lastpack.get() : flashpack, n,
+                       last ? lastpacket : std::uint16_t(kBlockSize), offset);
+    }
     appendSendLog(statusText("Memory index: 0x%08x", offset));
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <QString>
 
-// What the receive log shows of a chunk that is not an acknowledgement: the
-// bytes decoded as local 8-bit text, with all but a few characters removed.
+// What the receive log shows of a line of the chip's text: the bytes of a few
+// ASCII characters (whitespace, '-' to 'a', 'z') as they are, all others
+// removed.
 QString receivedText(const char *data, int count);

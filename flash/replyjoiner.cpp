@@ -6,11 +6,9 @@
 
 namespace {
 
-// Once nothing more may come, bytes that could still begin a reply begin none.
 int replyFrom(const QByteArray &bytes, int at, bool moreMayCome)
 {
-    const int code = replyAt(bytes.constData() + at, int(bytes.size()) - at);
-    return code == kReplyUndecided && !moreMayCome ? kCodeNotAResponse : code;
+    return replyAt(bytes.constData() + at, int(bytes.size()) - at, !moreMayCome);
 }
 
 bool isReply(int code) { return code != kCodeNotAResponse && code != kReplyUndecided; }
@@ -36,9 +34,10 @@ ReplyJoiner::Pieces ReplyJoiner::feed(const char *data, int count)
 ReplyJoiner::Pieces ReplyJoiner::expire()
 {
     Pieces pieces;
+    // Held bytes are read afresh, not as the tail of the reply before.
+    m_tailLeft = 0;
     const QByteArray held = std::exchange(m_held, QByteArray());
     scan(held, int(held.size()), false, pieces);
-    m_tailLeft = 0;
     return pieces;
 }
 
@@ -79,9 +78,10 @@ void ReplyJoiner::scan(const QByteArray &bytes, int carried, bool moreMayCome, P
         }
         endLine(bytes, lineFrom, at, pieces);
         const int decided = replyDecidedBy(code);
-        pieces.push_back({ Piece::Reply, bytes.sliced(at, decided) });
+        pieces.push_back({ Piece::Reply, code, bytes.sliced(at, decided) });
         at = lineFrom = at + decided;
-        m_tailLeft = kReplySize - decided;
+        // Once the line is quiet no tail is owed: what follows shows.
+        m_tailLeft = moreMayCome ? kReplySize - decided : 0;
     }
     endLine(bytes, lineFrom, size, pieces);
 }
@@ -98,7 +98,7 @@ int ReplyJoiner::takeTail(const QByteArray &bytes, int at, bool moreMayCome, Pie
         --m_tailLeft;
     }
     if (at > from)
-        pieces.push_back({ Piece::Tail, bytes.sliced(from, at - from) });
+        pieces.push_back({ Piece::Tail, kCodeNotAResponse, bytes.sliced(from, at - from) });
     if (code == kReplyUndecided)
         m_held = bytes.sliced(at);
     else if (isReply(code))
@@ -112,5 +112,5 @@ void ReplyJoiner::endLine(const QByteArray &bytes, int from, int to, Pieces &pie
 {
     m_line.append(bytes.constData() + from, to - from);
     if (!m_line.isEmpty())
-        pieces.push_back({ Piece::Text, std::exchange(m_line, QByteArray()) });
+        pieces.push_back({ Piece::Text, kCodeNotAResponse, std::exchange(m_line, QByteArray()) });
 }

@@ -9,20 +9,22 @@
 // or a UART's FIFO happens to expire, not where a reply ends.
 //
 // The stream is scanned byte by byte, as if it had come in one read: a reply
-// is heard wherever it starts, and the same bytes give the same replies and
-// the same text however they are cut, as long as the line is never quiet for
-// the wait in between. Only where text lines break follows the reads: the
-// text of one read between replies is one line.
+// is heard wherever it starts (replyAt() says what one is), and the same bytes
+// give the same replies and the same text however they are cut, as long as
+// the line is never quiet for the wait in between. Only where text lines
+// break follows the reads: the text of one read between replies is one line.
 //
-// A read that ends in what may begin a reply (55, 55 66, 55 66 32 and up to
-// five bytes of a ready) is held whole until the next read decides it. If
-// the next one does not, the held read shows as its own line. Held bytes that
-// nothing decides show once the line has been quiet.
+// A read that ends in what may begin a reply (55, 55 66, a code followed by
+// text so far, up to five bytes of a ready) is held whole until the next read
+// decides it. If the next one does not, the held read shows as its own line.
+// Once the line has been quiet, held bytes are decided as they stand: a code
+// with fewer than three bytes after it is a reply, anything else shows.
 //
 // A reply's bytes after those that decide it, up to its sixth, are its tail,
 // unless a reply starts among them; bytes after the sixth are new. Where this
-// can be fooled: 55 66 and a code byte inside a line of text count as a
-// reply, as they would had the line been cut just before them, and a chip
+// can be fooled: text that spells "Uf3" to "Uf6" and pauses within three
+// bytes counts as a reply, and so does a code followed by a byte that is no
+// text; a three-byte reply followed at once by another reads as text; a chip
 // whose replies were longer than six bytes would see the rest shown as text.
 class ReplyJoiner
 {
@@ -35,6 +37,7 @@ public:
             Tail, // the rest of the reply before, which nobody needs
         };
         Kind kind;
+        int code; // a reply's; kCodeNotAResponse for the others
         QByteArray bytes;
     };
     using Pieces = std::vector<Piece>;

@@ -46,7 +46,6 @@ constexpr std::uint8_t kRunning = 0x04;
 constexpr std::size_t kMaxImageSize = 16 * kBlockSize;
 constexpr std::size_t kMaxChunk = 128;
 constexpr std::uint8_t kQuietBefore = 0x80;
-constexpr std::uint8_t kBootModeLeft[] = { 0x55, 0x66, 0x35 };
 
 MainWindow *window = nullptr;
 QList<QPlainTextEdit *> logs;
@@ -81,20 +80,15 @@ void require(bool holds, const char *what)
     std::abort();
 }
 
-void handOver(const std::uint8_t *data, std::size_t count)
+void handOver(const ReplyJoiner::Piece &piece)
 {
-    std::unique_ptr<char[]> chunk(new char[count + 1]);
-    std::memcpy(chunk.get(), data, count);
-    chunk[count] = '\0';
     const bool inRun = running;
     const bool image = bool(buffer);
     const bool factoryReset = reset;
-    window->handleChunk(chunk.get(), static_cast<int>(count));
+    window->handlePiece(piece);
 
     require(!lastpack, "the last-block frame outlives its write");
-    const bool left = count >= sizeof kBootModeLeft
-        && std::memcmp(data, kBootModeLeft, sizeof kBootModeLeft) == 0;
-    if (!left)
+    if (piece.code != kCodeLeaveBootMode)
         return;
     if (inRun)
         require(!running && !buffer && !reset, "leaving boot mode keeps the run or its image");
@@ -103,25 +97,23 @@ void handOver(const std::uint8_t *data, std::size_t count)
                 "leaving boot mode outside a run touches the job");
 }
 
-int codeOf(const QByteArray &bytes)
-{
-    return checkCommand(const_cast<char *>(bytes.constData()), int(bytes.size()));
-}
-
-// As the window hands the joiner's pieces on: each text or reply as a chunk
-// of its own, with a NUL after it.
+// As the window hands the joiner's pieces on. A reply's bytes spell its code;
+// text may spell one too, where the bytes after it are text.
 void handOver(const ReplyJoiner::Pieces &pieces, QByteArray &seen)
 {
     for (const ReplyJoiner::Piece &piece : pieces) {
         seen += piece.bytes;
-        if (piece.kind == ReplyJoiner::Piece::Tail) {
+        if (piece.kind == ReplyJoiner::Piece::Tail)
             require(piece.bytes.size() <= 3, "a tail longer than a reply's");
-            continue;
-        }
-        const bool reply = codeOf(piece.bytes) != kCodeNotAResponse;
-        require(reply == (piece.kind == ReplyJoiner::Piece::Reply), "a piece of the wrong kind");
-        handOver(reinterpret_cast<const std::uint8_t *>(piece.bytes.constData()),
-                 std::size_t(piece.bytes.size()));
+        if (piece.kind == ReplyJoiner::Piece::Reply)
+            require(piece.code != kCodeNotAResponse
+                        && piece.code
+                            == checkCommand(const_cast<char *>(piece.bytes.constData()),
+                                            int(piece.bytes.size())),
+                    "a reply piece that spells another code");
+        else
+            require(piece.code == kCodeNotAResponse, "a code on a piece that is no reply");
+        handOver(piece);
     }
 }
 

@@ -2,13 +2,15 @@
 // points taken from the input. The same stream with the same quiet spells,
 // each stretch between them in one read, must give the same replies in the
 // same order and every other byte with the same kind: only where the text
-// lines break may differ.
+// lines break may differ. Both must be what the rule below says of the
+// stream, stated here byte by byte and apart from the joiner's scan.
 //
 // Input: pieces, then a 0xFF byte, then cuts.
 //   piece: a byte p. Below 0x80, a reply with code 32 + p % 5 and its three
 //          more bytes from the input; bit 6 makes a ready's status 0. From
 //          0x80, text of p % 16 + 1 bytes from the input, each mapped onto a
-//          byte that replies are made of, or one near them.
+//          byte that replies are made of, printable text, or a byte just
+//          outside it.
 //   cut:   a byte c: the next read is c % 32 + 1 bytes; with bit 7 set, the
 //          line was quiet for the joiner's wait before it. What the cuts
 //          leave is the last read.
@@ -35,8 +37,11 @@ constexpr int kReplyRest = 3;
 constexpr int kMaxText = 16;
 constexpr int kMaxRead = 32;
 constexpr std::uint8_t kQuietBefore = 0x80;
-constexpr char kTextBytes[kMaxText] = { 0x55, 0x66, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37,
-                                        0x31, 0x00, 0x01, 'O',  'K',  '\r', '\n', char(0xAA) };
+constexpr char kTextBytes[]
+    = { 0x55, 0x66, 0x32, 0x33, 0x34,       0x35, 0x36, 0x37, 0x31, 0x00,      0x01,
+        'O',  'K',  '\r', '\n', char(0xAA), ' ',  '\t', 'b',  'u',  's',       'y',
+        '~',  0x7F, 0x1F, 0x20, 0x0B,       'U',  'f',  '-',  'z',  char(0xC3) };
+constexpr int kTextByteKinds = sizeof kTextBytes;
 
 struct Read
 {
@@ -59,7 +64,7 @@ QByteArray buildStream(const std::uint8_t *&data, const std::uint8_t *end)
         const std::uint8_t piece = *data++;
         if (piece & kTextPiece) {
             for (int n = piece % kMaxText + 1; n > 0 && data < end; --n)
-                stream += kTextBytes[*data++ % kMaxText];
+                stream += kTextBytes[*data++ % kTextByteKinds];
             continue;
         }
         const int code = kCodeReady + piece % kReplyCodes;
@@ -108,13 +113,14 @@ int codeOf(const QByteArray &bytes)
     return checkCommand(const_cast<char *>(bytes.constData()), int(bytes.size()));
 }
 
+// A reply piece spells its code; text may spell one too.
 void note(const ReplyJoiner::Pieces &pieces, QStringList &heard)
 {
     for (const ReplyJoiner::Piece &piece : pieces) {
         const bool reply = piece.kind == ReplyJoiner::Piece::Reply;
-        if (piece.kind != ReplyJoiner::Piece::Tail)
-            require((codeOf(piece.bytes) != kCodeNotAResponse) == reply,
-                    "a piece of the wrong kind");
+        require(reply ? piece.code != kCodeNotAResponse && piece.code == codeOf(piece.bytes)
+                      : piece.code == kCodeNotAResponse,
+                "a piece with the wrong code");
         if (reply) {
             heard << "reply " + QString::fromLatin1(piece.bytes.toHex());
             continue;
@@ -148,6 +154,73 @@ QStringList hear(const std::vector<Read> &reads)
     return heard;
 }
 
+bool isTextByte(std::uint8_t byte)
+{
+    return (byte >= 0x20 && byte <= 0x7E) || byte == '\t' || byte == '\r' || byte == '\n';
+}
+
+// The rule, for the bytes from i to the end of a stretch that a quiet line
+// ends. A reply is 55 66 and a code: 32 with a status of 0 in its sixth byte,
+// or 33 to 36 unless the three bytes after the code are all text. What is
+// still open at the quiet decides as it stands.
+struct Start
+{
+    int length = 0; // the reply's deciding bytes; 0 for none
+    bool open = false; // more bytes could still have decided it
+};
+
+Start startAt(const QByteArray &stretch, qsizetype i)
+{
+    const auto byte = [&](qsizetype k) { return std::uint8_t(stretch[i + k]); };
+    const qsizetype left = stretch.size() - i;
+    if (byte(0) != 0x55)
+        return {};
+    if (left < 3)
+        return { 0, left == 1 || byte(1) == 0x66 };
+    if (byte(1) != 0x66)
+        return {};
+    const std::uint8_t code = byte(2);
+    if (code == 0x32)
+        return left < kReplySize ? Start { 0, true }
+                                 : Start { byte(5) == 0 ? kReplySize : 0, false };
+    if (code < 0x33 || code > 0x36)
+        return {};
+    const qsizetype after = std::min<qsizetype>(kReplyRest, left - 3);
+    for (qsizetype k = 3; k < 3 + after; ++k) {
+        if (!isTextByte(byte(k)))
+            return { 3, false };
+    }
+    return after < kReplyRest ? Start { 3, true } : Start {};
+}
+
+// Every stretch between quiet spells: replies, text ("t") and tails ("a"),
+// the bytes after a reply up to its sixth. A tail stops where a reply
+// starts, and where the quiet found bytes still open: those are read afresh.
+// A reply that only the quiet decided has no tail.
+QStringList whatTheRuleSays(const std::vector<Read> &stretches)
+{
+    QStringList heard;
+    for (const Read &read : stretches) {
+        const QByteArray &stretch = read.bytes;
+        int tail = 0;
+        for (qsizetype i = 0; i < stretch.size();) {
+            const Start start = startAt(stretch, i);
+            if (start.open)
+                tail = 0;
+            if (start.length > 0) {
+                heard << "reply " + QString::fromLatin1(stretch.mid(i, start.length).toHex());
+                tail = start.open ? 0 : kReplySize - start.length;
+                i += start.length;
+                continue;
+            }
+            heard << (tail > 0 ? "a" : "t") + QString::number(std::uint8_t(stretch[i]));
+            tail = std::max(0, tail - 1);
+            ++i;
+        }
+    }
+    return heard;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -155,7 +228,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::uint8_t *end = data + size;
     const QByteArray stream = buildStream(data, end);
     const std::vector<Read> reads = cutStream(stream, data, end);
-    require(hear(reads) == hear(joinedBetweenQuiets(reads)),
+    const std::vector<Read> stretches = joinedBetweenQuiets(reads);
+    const QStringList whole = hear(stretches);
+    require(hear(reads) == whole,
             "the reads' cuts changed the replies heard or the kind of a byte");
+    require(whole == whatTheRuleSays(stretches), "the joiner does not follow the rule");
     return 0;
 }

@@ -81,6 +81,8 @@ void CSerialPort::close()
 
 bool CSerialPort::isOpen() const { return d->fd >= 0; }
 
+bool CSerialPort::stopRequested() const { return d->stopping(); }
+
 int CSerialPort::readData(void *data, int size)
 {
     std::lock_guard<std::mutex> lock(d->ioLock);

@@ -32,6 +32,9 @@ public:
     bool open();
     void close();
     bool isOpen() const;
+    // From a handler on the reading thread: true once close() has begun
+    // waiting for it, so that a long handler can return early.
+    bool stopRequested() const;
 
     // Returns the number of bytes copied or written, -1 on failure.
     int readData(void *data, int size);

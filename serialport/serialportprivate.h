@@ -55,6 +55,7 @@ public:
     // Stops the reading thread and waits for it, unless called from it (a
     // handler closing the port): then the next open() or close() collects it.
     void stopReader();
+    bool stopping() const { return stopRequested; }
     // For readData(): a reader that stopped reading because the buffer was
     // full goes on once there is room.
     void wakeReader() { wakePipe.wake(); }

@@ -42,6 +42,17 @@ BootSim::Hook textBeforeReplies(const std::string &text, std::size_t together,
     };
 }
 
+// Prints text as each message of the kinds given arrives and answers it a
+// quarter second later: a chip that logs what its bootloader is busy with.
+BootSim::Hook textWhileBusy(const std::string &text, const std::vector<Kind> &to)
+{
+    return [=](const BootSim::Message &m) {
+        if (std::find(to.begin(), to.end(), m.kind) == to.end())
+            return BootSim::reply(m);
+        return BootSim::Action().then(BootSim::text(text)).then(BootSim::standardReply(m), 250ms);
+    };
+}
+
 const QStringList kFlashLines { "ACK (32)",
                                 "ACK (33)",
                                 "Written memory block: 1",
@@ -87,6 +98,8 @@ private slots:
     void runsToTheEndWithRepliesByteByByte();
     void hearsRepliesThatShareAReadWithText_data();
     void hearsRepliesThatShareAReadWithText();
+    void printedCodesMoveNoRun_data();
+    void printedCodesMoveNoRun();
     void showsAReplyStartThatNothingCompletesAsText();
     void closePortForgetsAHeldReplyStart();
 
@@ -181,6 +194,55 @@ void tst_CutReplies::hearsRepliesThatShareAReadWithText()
     QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
     QCOMPARE(rig->sim().image(), image);
     QCOMPARE(rig->receiveLines(), lines);
+}
+
+void tst_CutReplies::printedCodesMoveNoRun_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("shown");
+    QTest::addColumn<bool>("inRun"); // printed with every block, else once after opening
+
+    const auto add = [](const char *name, const char *text, const QStringList &shown) {
+        QTest::addRow("%s, outside a run", name) << QString(text) << shown << false;
+        QTest::addRow("%s, with every block", name) << QString(text) << shown << true;
+    };
+    add("the firmware's id", "fw id KZ73c-Uf4 ok\r\n", { "  KZ73-U4 ", "" });
+    add("a debug line", "dbg Uf3 busy\r\n", { " U3 ", "" });
+    add("a code at a line's start", "boot ok\r\nUf5 done\r\n", { " ", "U5 ", "" });
+    add("a code at a write's start", "Uf6 idle\r\n", { "U6 ", "" });
+}
+
+// U f 3 to U f 6 are the bytes of a reply's start: printed by the chip, they
+// show as text, no command goes out for them, and a run waits for the real
+// acknowledgement.
+void tst_CutReplies::printedCodesMoveNoRun()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, shown);
+    QFETCH(bool, inRun);
+
+    const std::string printed = text.toStdString();
+    QVERIFY(rig->openPort());
+    if (!inRun) {
+        rig->sim().send(printed);
+        QTRY_COMPARE(rig->receiveLines(), shown);
+        // Whatever the text's handler wrote is out before this shows.
+        rig->sim().send("END");
+        QTRY_COMPARE(rig->receiveLines(), shown + QStringList { "END" });
+        QCOMPARE(rig->sim().kinds(), std::vector<Kind> { Kind::FirmwareInfo });
+        return;
+    }
+    const Bytes image = WindowRig::patternImage(600);
+    rig->sim().script(textWhileBusy(printed, { Kind::Block, Kind::LastBlock }));
+    QVERIFY(rig->loadFirmware(rig->writeImage(image)));
+    rig->click("pushButtonSend");
+    QVERIFY(rig->waitForRunEnd());
+
+    QCOMPARE(rig->sim().kinds(), kFlashKinds);
+    QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
+    QCOMPARE(rig->sim().image(), image);
+    QCOMPARE(rig->receiveLines(), withTextBefore(shown, { "ACK (33)" }));
+    QCOMPARE(rig->sendLinesAfterOpen().last(), QString("Flashing completed."));
 }
 
 // Each start of a reply that nothing completes shows once the line is quiet,

@@ -123,6 +123,7 @@ private slots:
     void cleanup();
 
     void silentBootloaderLeavesTheWindowResponsive();
+    void closingCutsShortAReadOfManyReplies();
     void unpluggedAdapterEndsTheRunAndTheNextPortFlashes_data();
     void unpluggedAdapterEndsTheRunAndTheNextPortFlashes();
     void lostLineOutsideARunClosesThePort_data();
@@ -182,6 +183,30 @@ void tst_Faults::silentBootloaderLeavesTheWindowResponsive()
 
     QCOMPARE(rig->sim().kinds().size(), kFirstBlockIndex + 3);
     QVERIFY(rig->buttonsEnabled(false));
+    QElapsedTimer closing;
+    closing.start();
+    rig->closeWindow();
+    QVERIFY2(closing.elapsed() < kPromptMs, qPrintable(QString::number(closing.elapsed())));
+}
+
+// Each ready holds the reading thread for its pause, and closing the window
+// waits for the reading thread: ten in one read would hold it for eleven
+// seconds.
+void tst_Faults::closingCutsShortAReadOfManyReplies()
+{
+    Bytes readies;
+    for (int i = 0; i < 10; ++i) {
+        const Bytes ready = BootSim::ack(0x32);
+        readies.insert(readies.end(), ready.begin(), ready.end());
+    }
+    rig->sim().script([readies](const BootSim::Message &m) {
+        return m.kind == Kind::BootMode ? BootSim::Action().then(readies) : BootSim::silence();
+    });
+    QVERIFY(rig->openPort());
+    QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(3 * 256))));
+    rig->click("pushButtonSend");
+    QTRY_COMPARE(rig->receiveLines().first(), QString("ACK (32)"));
+
     QElapsedTimer closing;
     closing.start();
     rig->closeWindow();

@@ -1,6 +1,7 @@
 #include "bootsim.h"
 #include "dialogs.h"
 #include "flashstate.h"
+#include "frames.h"
 #include "jobstate.h"
 #include "mainwindow.h"
 #include "programtimes.h"
@@ -596,8 +597,8 @@ void tst_Flash::endOfRunClearsTheJobBeforeFlashReturns()
         QVERIFY(rig->waitWhileMoving([this] { return rig->sim().kinds().back() == Kind::Cmd35; }));
         // The handler that wrote command 35 has returned once the line is quiet.
         QTRY_VERIFY(rig->lineQuietFor(100ms));
-        QByteArray leave = QByteArray::fromHex("556635000100");
-        rig->window().handleChunk(leave.data(), int(leave.size()));
+        rig->window().handlePiece(
+            { ReplyJoiner::Piece::Reply, kCodeLeaveBootMode, QByteArray::fromHex("556635") });
     }
     QVERIFY(rig->waitForRunEnd());
     QCOMPARE(watch.seen.size(), 1);

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -44,6 +46,59 @@ struct Owned
     }
 };
 
+// Waits up to five seconds for flag, on whichever thread.
+bool waitFor(const std::atomic<bool> &flag)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!flag && waited.elapsed() < 5000)
+        QThread::yieldCurrentThread();
+    return flag;
+}
+
+// A ready that the reading thread holds in its hands, text in front of it,
+// until the boot-mode request is being written; then the write fails once
+// the ready's steps have begun. So the GUI thread ends the run while the
+// reading thread is in them.
+struct ReadyAgainstAFailedRequest
+{
+    std::atomic<bool> holding { false }; // the reading thread, at the text
+    std::atomic<bool> released { false };
+    std::atomic<bool> heard { false }; // "ACK (32)" emitted
+
+    explicit ReadyAgainstAFailedRequest(MainWindow &window)
+    {
+        s_current = this;
+        QObject::connect(
+            &window, &MainWindow::emitUpdateReceive, &m_observer,
+            [this](const QString &text) {
+                if (text == "HOLD") {
+                    holding = true;
+                    waitFor(released);
+                }
+                heard = heard || text == "ACK (32)";
+            },
+            Qt::DirectConnection);
+    }
+    ~ReadyAgainstAFailedRequest() { s_current = nullptr; }
+
+private:
+    static ssize_t write(int fd, const void *data, std::size_t size)
+    {
+        if (size != sizeof kBootModeRequest || std::memcmp(data, kBootModeRequest, size) != 0)
+            return SeamHook<DeviceWrite>::original()(fd, data, size);
+        s_current.load()->released = true;
+        waitFor(s_current.load()->heard);
+        errno = EPERM;
+        return -1;
+    }
+
+    static constexpr unsigned char kBootModeRequest[] = { 0x10, 0x66 };
+    static inline std::atomic<ReadyAgainstAFailedRequest *> s_current { nullptr };
+    const QObject m_observer;
+    const SeamHook<DeviceWrite> m_hook { deviceWrite, write };
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Before)
@@ -62,6 +117,7 @@ private slots:
     void replyTouchesNoRun();
     void replyWhileFlashReadsTheImageTouchesNoRun_data();
     void replyWhileFlashReadsTheImageTouchesNoRun();
+    void readyWhileTheBootModeRequestFailsSendsNothing();
 
 private:
     void bringAbout(Before before);
@@ -215,6 +271,37 @@ void tst_OutsideRun::replyWhileFlashReadsTheImageTouchesNoRun()
     QVERIFY(rig->buttonsEnabled(false));
     QVERIFY(buffer);
     QVERIFY(std::equal(image.begin(), image.end(), buffer.get()));
+}
+
+// The run ends on the GUI thread while the reading thread waits out the
+// ready's pause; it must then neither send block 1 nor touch the image the
+// end of the run released.
+void tst_OutsideRun::readyWhileTheBootModeRequestFailsSendsNothing()
+{
+    QVERIFY(rig->openPort());
+    QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(3 * 256))));
+    {
+        ReadyAgainstAFailedRequest race(rig->window());
+        Bytes held = BootSim::text("HOLD");
+        const Bytes ready = BootSim::ack(0x32);
+        held.insert(held.end(), ready.begin(), ready.end());
+        rig->sim().send(held);
+        QTRY_VERIFY(race.holding);
+        rig->click("pushButtonSend");
+        QVERIFY(race.heard);
+    }
+    const QString stopped("Write failed, run stopped (code 17: write failed error)");
+    QCOMPARE(rig->sendLinesAfterOpen().last(), stopped);
+    QVERIFY(rig->buttonsEnabled(true));
+    // Heard once the ready's handler has returned.
+    rig->sim().send("END");
+    QTRY_COMPARE_WITH_TIMEOUT(rig->receiveLines(), QStringList({ "HOLD", "ACK (32)", "END" }),
+                              5000);
+
+    QCOMPARE(rig->sendLinesAfterOpen().last(), stopped);
+    QCOMPARE(rig->sim().kinds(), std::vector<Kind> { Kind::FirmwareInfo });
+    QVERIFY(!buffer);
+    QVERIFY(!running);
 }
 
 QTEST_MAIN(tst_OutsideRun)

@@ -81,6 +81,46 @@ QStringList heardWhateverTheLines(const ReplyJoiner::Pieces &pieces)
     return out;
 }
 
+// Each piece as its kind and its bytes, with neighbouring pieces of one kind
+// merged: what the log and the run get, wherever the text lines break.
+QStringList mergedPieces(const ReplyJoiner::Pieces &pieces)
+{
+    static const char *const kinds[] = { "text", "reply", "tail" };
+    QStringList out;
+    int lastKind = -1;
+    QByteArray bytes;
+    const auto flush = [&] {
+        if (lastKind >= 0)
+            out << QString("%1 %2").arg(kinds[lastKind], QString::fromLatin1(bytes.toHex()));
+    };
+    for (const ReplyJoiner::Piece &piece : pieces) {
+        if (piece.kind != lastKind || piece.kind == ReplyJoiner::Piece::Reply) {
+            flush();
+            lastKind = piece.kind;
+            bytes.clear();
+        }
+        bytes += piece.bytes;
+    }
+    flush();
+    return out;
+}
+
+// Every way of cutting stream into two or three reads, and into single bytes.
+QList<QList<int>> everyCut(int size)
+{
+    QList<QList<int>> cuts;
+    for (int first = 1; first < size; ++first) {
+        cuts << QList<int> { first };
+        for (int second = first + 1; second < size; ++second)
+            cuts << QList<int> { first, second };
+    }
+    QList<int> everyByte;
+    for (int at = 1; at < size; ++at)
+        everyByte << at;
+    cuts << everyByte;
+    return cuts;
+}
+
 const char *const kReplies[]
     = { "556632000100", "556633000100", "556634000100", "556635000100", "556636000100" };
 
@@ -112,6 +152,8 @@ private slots:
     void keepsWhatIsNoReplyAsText();
     void cutsChangeNothingButWhereLinesBreak_data();
     void cutsChangeNothingButWhereLinesBreak();
+    void tellsRepliesFromTextThatSpellsThem_data();
+    void tellsRepliesFromTextThatSpellsThem();
     void forgetsHeldBytesWhenCleared();
 };
 
@@ -169,11 +211,11 @@ void tst_ReplyJoiner::hearsAReplyWhereverItStartsInARead_data()
         << QStringList { "556633000100" + ok + "556634000100" }
         << replyPieces("556633000100") + QStringList { "text " + ok } + replyPieces("556634000100");
     QTest::newRow("a ready begun inside a tail")
-        << QStringList { "556633556632", "000100" }
-        << QStringList { "reply 556633", "reply 556632000100" };
+        << QStringList { "55663300556632", "000100" }
+        << QStringList { "reply 556633", "tail 00", "reply 556632000100" };
     QTest::newRow("a reply's start ends the tail")
-        << QStringList { "556633", "0055", "66", "34" }
-        << QStringList { "reply 556633", "tail 00", "reply 556634" };
+        << QStringList { "556633", "0055", "66", "34", "000100" }
+        << QStringList { "reply 556633", "tail 00", "reply 556634", "tail 000100" };
     QTest::newRow("a missing status leaves the next reply whole")
         << QStringList { "5566330001", "556634000100" }
         << QStringList { "reply 556633", "tail 0001" } + replyPieces("556634000100");
@@ -228,12 +270,17 @@ void tst_ReplyJoiner::keepsWhatIsNoReplyAsText_data()
     QTest::newRow("the tail ends at the sixth byte")
         << QStringList { "55663300", "010041" }
         << QStringList { "reply 556633", "tail 000100", "text 41" };
+    QTest::newRow("a held frame start after a reply, then a quiet line")
+        << QStringList { "55663300", "5566", "quiet" }
+        << QStringList { "reply 556633", "tail 00", "text 5566" };
+    QTest::newRow("a held frame start after a code, then a quiet line")
+        << QStringList { "556633", "5566", "quiet" } << QStringList { "reply 556633", "text 5566" };
     QTest::newRow("no tail once the line was quiet")
         << QStringList { "556633", "quiet", "000100" }
         << QStringList { "reply 556633", "text 000100" };
     QTest::newRow("a ready begun in a tail that nothing completes")
-        << QStringList { "556633556632", "000105" }
-        << QStringList { "reply 556633", "tail 556632", "text 000105" };
+        << QStringList { "55663300556632", "000105" }
+        << QStringList { "reply 556633", "tail 005566", "text 32", "text 000105" };
 }
 
 void tst_ReplyJoiner::keepsWhatIsNoReplyAsText()
@@ -286,6 +333,62 @@ void tst_ReplyJoiner::cutsChangeNothingButWhereLinesBreak()
     QCOMPARE(heardWhateverTheLines(feedCut(stream, everyByte)), whole);
 }
 
+void tst_ReplyJoiner::tellsRepliesFromTextThatSpellsThem_data()
+{
+    QTest::addColumn<QByteArray>("stream"); // then a quiet line
+    QTest::addColumn<QStringList>("pieces");
+
+    const auto text = [](const QByteArray &bytes) {
+        return QStringList { "text " + QString::fromLatin1(bytes.toHex()) };
+    };
+    const auto textOnly = [&](const char *name, const QByteArray &line) {
+        QTest::newRow(name) << line << text(line);
+    };
+    textOnly("the firmware's id", "fw id KZ73c-Uf4 ok\r\n");
+    textOnly("a debug line", "dbg Uf3 busy\r\n");
+    textOnly("a code at a line's start", "boot ok\r\nUf5 done\r\n");
+    textOnly("a code inside a long line", QByteArray(100, 'x') + "Uf6" + QByteArray(97, 'y'));
+    textOnly("a code followed by tab, CR and LF", "Uf3\t\r\n");
+    textOnly("a code followed by a reply's frame start", "Uf3Uf4 ok");
+
+    for (const char *hex : kReplies) {
+        const QByteArray reply = QByteArray::fromHex(hex);
+        for (const char *before : { "BOOT v1.2\r\n", "OK", "ABC" }) {
+            QTest::addRow("%s after %s", hex, before)
+                << QByteArray(before) + reply << text(before) + replyPieces(hex);
+        }
+    }
+    QTest::newRow("a code, then a quiet line")
+        << QByteArray::fromHex("556633") << QStringList { "reply 556633" };
+    QTest::newRow("a code and two bytes of text, then a quiet line")
+        << QByteArray("Uf3ok") << QStringList { "reply 556633" } + text("ok");
+    QTest::newRow("a whole reply and text in one write")
+        << QByteArray::fromHex("556633000100") + "OK" << replyPieces("556633000100") + text("OK");
+    QTest::newRow("text, then binary after the code")
+        << QByteArray::fromHex("5566334f00") << QStringList { "reply 556633", "tail 4f00" };
+    QTest::newRow("two replies back to back")
+        << QByteArray::fromHex("556634000100556635000100")
+        << replyPieces("556634000100") + replyPieces("556635000100");
+}
+
+// Replies are binary, the chip's text is not: a code with three bytes of text
+// after it is text, whatever the reads cut it into.
+void tst_ReplyJoiner::tellsRepliesFromTextThatSpellsThem()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(QStringList, pieces);
+
+    QCOMPARE(mergedPieces(feedCut(stream, {})), pieces);
+    for (const QList<int> &cuts : everyCut(int(stream.size()))) {
+        const QStringList heard = mergedPieces(feedCut(stream, cuts));
+        QStringList at;
+        for (int cut : cuts)
+            at << QString::number(cut);
+        QVERIFY2(heard == pieces,
+                 qPrintable(QString("cut after %1: %2").arg(at.join(","), heard.join(" | "))));
+    }
+}
+
 void tst_ReplyJoiner::forgetsHeldBytesWhenCleared()
 {
     ReplyJoiner joiner;
@@ -295,7 +398,8 @@ void tst_ReplyJoiner::forgetsHeldBytesWhenCleared()
     QVERIFY(!joiner.waiting());
     QCOMPARE(pieceTexts(feedAll(joiner, { "33000100", "quiet" })), QStringList { "text 33000100" });
 
-    QCOMPARE(pieceTexts(feedAll(joiner, { "556633" })), QStringList { "reply 556633" });
+    QCOMPARE(pieceTexts(feedAll(joiner, { "55663300" })),
+             QStringList({ "reply 556633", "tail 00" }));
     QVERIFY(joiner.waiting());
     joiner.clear();
     QCOMPARE(pieceTexts(feedAll(joiner, { "000100" })), QStringList { "text 000100" });
