@@ -19,6 +19,7 @@ using Kind = BootSim::Kind;
 using Message = BootSim::Message;
 
 Q_DECLARE_METATYPE(BootSim::Hook)
+Q_DECLARE_METATYPE(BootSim::Action)
 
 namespace {
 
@@ -168,6 +169,8 @@ private slots:
     void misbehavesAsScripted_data();
     void misbehavesAsScripted();
     void splitsReplyOverTwoReads();
+    void expectsTheAnswerToItsRepliesNotToItsText_data();
+    void expectsTheAnswerToItsRepliesNotToItsText();
     void sendsInjectedBytesAtAnyTime();
     void streamsTextUntilStopped();
     void unplugHangsUpTheLine();
@@ -450,6 +453,45 @@ void tst_BootSim::misbehavesAsScripted()
         got << line.readUntilQuiet();
     }
     QCOMPARE(got, replies);
+}
+
+void tst_BootSim::expectsTheAnswerToItsRepliesNotToItsText_data()
+{
+    QTest::addColumn<BootSim::Action>("afterReady"); // written with the ready, in its own writes
+    QTest::addColumn<bool>("block1Expected");
+
+    using Sim = BootSim;
+    const Sim::Bytes printed = Sim::text("pin Uf5 low\r\n");
+    QTest::newRow("text spelling 35") << Sim::Action().then(printed) << true;
+    QTest::newRow("text spelling 35, cut after the code") << Sim::split(printed, 7, 20ms) << true;
+    QTest::newRow("text spelling 34 at the end of a write")
+        << Sim::Action().then(Sim::text("pin Uf4")).then(Sim::text(" low\r\n"), 20ms) << true;
+    QTest::newRow("acknowledgement 35") << Sim::Action().then(Sim::ack(0x35)) << false;
+    QTest::newRow("acknowledgement 35 a byte at a time")
+        << Sim::byteByByte(Sim::ack(0x35), 5ms) << false;
+    QTest::newRow("acknowledgement 35 after text")
+        << Sim::Action().then(printed).then(Sim::ack(0x35)) << false;
+}
+
+// Text the chip prints may spell a reply code; only a reply changes which
+// message the simulator takes for the program's answer.
+void tst_BootSim::expectsTheAnswerToItsRepliesNotToItsText()
+{
+    QFETCH(BootSim::Action, afterReady);
+    QFETCH(bool, block1Expected);
+
+    PtyPair pty;
+    BootSim sim(pty);
+    sim.script([afterReady](const Message &m) {
+        return m.kind == Kind::BootMode ? BootSim::reply(m).then(afterReady) : BootSim::reply(m);
+    });
+    Line line(pty.slaveName());
+    line.write(kBootMode);
+    QVERIFY(sim.waitForMessages(1, kWait));
+    line.readUntilQuiet();
+    line.write(kBlock1);
+    QVERIFY(sim.waitForMessages(2, kWait));
+    QCOMPARE(sim.errors().empty(), block1Expected);
 }
 
 void tst_BootSim::splitsReplyOverTwoReads()

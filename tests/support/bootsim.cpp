@@ -141,21 +141,41 @@ std::vector<std::uint8_t> answers(Kind kind)
     }
 }
 
+bool isText(std::uint8_t byte)
+{
+    return (byte >= 0x20 && byte <= 0x7E) || byte == '\t' || byte == '\r' || byte == '\n';
+}
+
+// Where the reply whose code is at code is decided: at its status for a
+// ready; for the others at the first byte after the code that is no text,
+// since a reply ends in a status of zero and a printed "Uf3" goes on in text.
+// 0 where written does not hold it, or holds text.
+std::size_t decidedAt(const Bytes &written, std::size_t code)
+{
+    const std::size_t status = code + kStatusOffset - 2;
+    if (written[code] == kReady)
+        return status < written.size() && written[status] == kStatusReady ? status : 0;
+    if (written[code] < kBlock || written[code] > kFactoryReset)
+        return 0;
+    for (std::size_t at = code + 1; at <= status && at < written.size(); ++at) {
+        if (!isText(written[at]))
+            return at;
+    }
+    return 0;
+}
+
 // The acknowledgement the written stream leaves the program acting on: the
 // last one in it. written ends with the newest write; only a reply that the
-// bytes from newFrom on complete is new, since one write may carry the end of
+// bytes from newFrom on decide is new, since one write may carry the end of
 // a reply that an earlier one began.
 std::uint8_t lastAck(const Bytes &written, std::size_t newFrom, std::uint8_t current)
 {
     for (std::size_t i = 0; i + 2 < written.size(); ++i) {
         if (written[i] != kSync0 || written[i + 1] != kSync1)
             continue;
-        const std::uint8_t code = written[i + 2];
-        const bool ready = code == kReady && i + kStatusOffset < written.size()
-            && written[i + kStatusOffset] == kStatusReady;
-        const std::size_t decidedAt = ready ? i + kStatusOffset : i + 2;
-        if ((ready || (code >= kBlock && code <= kFactoryReset)) && decidedAt >= newFrom)
-            current = code;
+        const std::size_t decided = decidedAt(written, i + 2);
+        if (decided != 0 && decided >= newFrom)
+            current = written[i + 2];
     }
     return current;
 }
