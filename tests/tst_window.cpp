@@ -24,8 +24,9 @@
 
 namespace {
 
-// The README's figure: the Receive log keeps this many of its latest lines.
+// The README's figures: the logs keep this many of their latest lines.
 constexpr int kReceiveLogLines = 10000;
+constexpr int kSendLogLines = 100000;
 // Far more than laying out a full log takes on a loaded machine.
 constexpr int kLogTimeoutMs = 10000;
 
@@ -74,6 +75,9 @@ private:
     // Emits texts from..to-1 on a thread of its own, as the reading thread
     // does, then waits for the last of them to show.
     bool receive(int from, int to);
+    // Puts lines from..to-1 into the log: the Receive log's through receive(),
+    // the Send log's as the program writes its steps there.
+    bool append(const QString &log, int from, int to);
 
     template<typename T> T *child(const char *name) const
     {
@@ -254,31 +258,51 @@ bool tst_Window::receive(int from, int to)
         [&] { return receive->document()->lastBlock().text() == chipLine(to - 1); }, kLogTimeoutMs);
 }
 
+bool tst_Window::append(const QString &log, int from, int to)
+{
+    if (log == "plainTextEditReceive")
+        return receive(from, to);
+    auto *send = child<QPlainTextEdit>(qPrintable(log));
+    send->appendPlainText(chipLines(from, to).join('\n'));
+    return send->document()->lastBlock().text() == chipLine(to - 1);
+}
+
 void tst_Window::keepsTheNewestLinesUpToTheLimit_data()
 {
+    QTest::addColumn<QString>("log");
+    QTest::addColumn<int>("limit");
     QTest::addColumn<int>("beyond");
     QTest::addColumn<int>("batches");
 
-    QTest::newRow("full, nothing goes") << 0 << 1;
-    QTest::newRow("one past in the same refresh") << 1 << 1;
-    QTest::newRow("one past in a refresh of its own") << 1 << 2;
-    QTest::newRow("many past over several refreshes") << 2500 << 5;
+    const QString receive = "plainTextEditReceive";
+    QTest::newRow("Receive log full, nothing goes") << receive << kReceiveLogLines << 0 << 1;
+    QTest::newRow("Receive log one past in the same refresh")
+        << receive << kReceiveLogLines << 1 << 1;
+    QTest::newRow("Receive log one past in a refresh of its own")
+        << receive << kReceiveLogLines << 1 << 2;
+    QTest::newRow("Receive log many past over several refreshes")
+        << receive << kReceiveLogLines << 2500 << 5;
+    const QString send = "plainTextEditSend";
+    QTest::newRow("Send log full, nothing goes") << send << kSendLogLines << 0 << 1;
+    QTest::newRow("Send log one past") << send << kSendLogLines << 1 << 2;
+    QTest::newRow("Send log many past over several appends") << send << kSendLogLines << 2500 << 5;
 }
 
 void tst_Window::keepsTheNewestLinesUpToTheLimit()
 {
+    QFETCH(QString, log);
+    QFETCH(int, limit);
     QFETCH(int, beyond);
     QFETCH(int, batches);
 
-    const int total = kReceiveLogLines + beyond;
-    const int lastBatch = batches == 1 ? 0 : kReceiveLogLines;
+    const int total = limit + beyond;
+    const int lastBatch = batches == 1 ? 0 : limit;
     for (int b = 0; b < batches - 1; ++b)
-        QVERIFY(receive(lastBatch * b / (batches - 1), lastBatch * (b + 1) / (batches - 1)));
-    QVERIFY(receive(lastBatch, total));
+        QVERIFY(append(log, lastBatch * b / (batches - 1), lastBatch * (b + 1) / (batches - 1)));
+    QVERIFY(append(log, lastBatch, total));
 
-    const QStringList shown
-        = child<QPlainTextEdit>("plainTextEditReceive")->toPlainText().split('\n');
-    QCOMPARE(shown.size(), kReceiveLogLines);
+    const QStringList shown = child<QPlainTextEdit>(qPrintable(log))->toPlainText().split('\n');
+    QCOMPARE(shown.size(), limit);
     QCOMPARE(shown, chipLines(beyond, total));
 }
 
