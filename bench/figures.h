@@ -20,5 +20,6 @@ std::vector<Row> peakMemory();
 // 1 MiB of chatter into the receive log: how long it takes, how long the GUI stalls.
 std::vector<Row> receiveFlood();
 // A chip printing lines at the whole capacity of a 115200-baud line for a
-// minute: CPU, memory once the Receive log is full, the longest GUI stall.
+// minute, long lines and short: CPU against cat reading the same lines,
+// memory once the Receive log is full, the longest GUI stall.
 std::vector<Row> chattyChip();
