@@ -105,11 +105,12 @@ constexpr int kChatterLines = 200;
 constexpr auto kHeartbeatPeriod = 50ms;
 // For deleted widgets and the last queued calls before the state is read.
 constexpr int kSettleMs = 300;
+// Reads of the thread count, far apart beside a thread's last moments.
+constexpr int kThreadReads = 10;
+constexpr auto kThreadReadGap = 20ms;
 // A log line costs about 690 bytes (65,550 lines of the Send log, 45 MB);
 // this leaves room for longer ones. Beyond the lines, the heap may keep a
 // little more than it gives back.
-constexpr int kThreadReads = 10;
-constexpr auto kThreadReadGap = 20ms;
 constexpr long kLogLineBytes = 1024;
 constexpr long kHeapSlackKb = 2048;
 
