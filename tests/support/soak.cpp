@@ -603,7 +603,7 @@ std::vector<SoakFigure> Soak::figures(const Snapshot &baseline, const Snapshot &
     out.push_back(none("images lost", m_imagesLost));
     out.push_back(none("factory resets lost", m_resetsLost));
     out.push_back(none("false completions", m_falseCompletions));
-    out.push_back(none("cycles with a problem", int(m_result.problems.size())));
+    out.push_back(none("problems found", int(m_result.problems.size())));
     out.push_back(noted("longest GUI-thread stall (a tick every 50 ms late by)",
                         std::to_string((m_heartbeat.longestGap() - kHeartbeatPeriod).count() / 1000)
                             + " ms"));
