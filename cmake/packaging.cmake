@@ -1,6 +1,7 @@
-# What a user gets: the program, its menu entry, icon and manual page, and a
-# Debian package of them.
+# What a user gets: the program, its menu entry, icon, software-centre
+# metadata and manual page, and a Debian package of them.
 include(GNUInstallDirs)
+include(cmake/metainfo.cmake)
 
 # Qt's project setup points the program's RUNPATH at ../lib; it links only system libraries.
 set_target_properties(kestrane-flasher PROPERTIES INSTALL_RPATH "")
@@ -13,6 +14,7 @@ install(CODE "
                         COMMAND_ERROR_IS_FATAL ANY)
     endif()")
 install(FILES dist/kestrane-flasher.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${KESTRANE_METAINFO} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES dist/kestrane-flasher.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 

@@ -8,7 +8,8 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core
     dpkg-dev desktop-file-utils file
     # tests/packaging: Debian's package checks (man-db and gzip come with them)
-    lintian
+    # and the software centres' metadata check
+    lintian appstream
     # scripts/sanitizers.sh: clang, its sanitizer and fuzzer runtimes, llvm-symbolizer
     clang-14 libclang-rt-14-dev llvm-14
     # scripts/format.sh
