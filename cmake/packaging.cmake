@@ -1,4 +1,4 @@
-# What a user gets: the program, its menu entry, icon, software-centre
+# What a user gets: the program, its menu entry, icons, software-centre
 # metadata and manual page, and a Debian package of them.
 include(GNUInstallDirs)
 include(cmake/metainfo.cmake)
@@ -17,6 +17,22 @@ install(FILES dist/kestrane-flasher.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}
 install(FILES ${KESTRANE_METAINFO} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES dist/kestrane-flasher.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+
+# Menus and software centres that take no SVG pick the nearest PNG size.
+find_program(RSVG_CONVERT rsvg-convert REQUIRED)
+set(icons "")
+foreach(size 48 256)
+    set(icon ${CMAKE_BINARY_DIR}/package/icons/${size}x${size}/kestrane-flasher.png)
+    add_custom_command(OUTPUT ${icon}
+                       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/package/icons/${size}x${size}
+                       COMMAND ${RSVG_CONVERT} --width ${size} --height ${size}
+                               --output ${icon} ${CMAKE_SOURCE_DIR}/dist/kestrane-flasher.svg
+                       DEPENDS dist/kestrane-flasher.svg
+                       VERBATIM)
+    list(APPEND icons ${icon})
+    install(FILES ${icon} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+endforeach()
+add_custom_target(package-icons ALL DEPENDS ${icons})
 
 # Debian wants the changelog, manual pages and longer documents such as the
 # README (the technician's guide) compressed with gzip -9, without the name

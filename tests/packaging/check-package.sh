@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured and built tree and checks that it
-# installs the program with its menu entry, icon, software-centre metadata,
+# installs the program with its menu entry, icons, software-centre metadata,
 # manual page and Debian's documents, nothing of the build besides, and that
 # lintian, appstreamcli and desktop-file-validate find nothing to say about it.
 # Usage: check-package.sh CPACK BUILD_DIR VERSION
@@ -55,6 +55,8 @@ expected="./usr/bin/kestrane-flasher
 ./usr/share/doc/kestrane-flasher/README.md.gz
 ./usr/share/doc/kestrane-flasher/changelog.gz
 ./usr/share/doc/kestrane-flasher/copyright
+./usr/share/icons/hicolor/256x256/apps/kestrane-flasher.png
+./usr/share/icons/hicolor/48x48/apps/kestrane-flasher.png
 ./usr/share/icons/hicolor/scalable/apps/kestrane-flasher.svg
 ./usr/share/lintian/overrides/kestrane-flasher
 ./usr/share/man/man1/kestrane-flasher.1.gz
@@ -71,7 +73,7 @@ if ! verdict=$(desktop-file-validate "$entry" 2>&1) || [ -n "$verdict" ]; then
 fi
 grep -qx 'Exec=kestrane-flasher' "$entry" || fail "the menu entry does not start the program"
 
-# Software centres read the metadata, the menu entry it launches and the icon
+# Software centres read the metadata, the menu entry it launches and the icons
 # together; pedantic notes count too, and appstreamcli exits 0 on them.
 appstream_check() {
     local verdict
@@ -97,6 +99,11 @@ project_license=$(sed -n 's|.*<project_license>\(.*\)</project_license>.*|\1|p' 
     || fail "the metadata's licence is '$project_license', the copyright file's $copyright_license"
 newest=$(grep -o -m1 '<release version="[^"]*"' "$metainfo" | cut -d'"' -f2)
 [ "$newest" = "$version" ] || fail "the metadata's newest release is '$newest', not $version"
+for size in 48 256; do
+    icon=$work/root/usr/share/icons/hicolor/${size}x${size}/apps/kestrane-flasher.png
+    [[ "$(file -b "$icon")" == "PNG image data, $size x $size,"* ]] \
+        || fail "the ${size}x$size icon is $(file -b "$icon")"
+done
 
 program=$work/root/usr/bin/kestrane-flasher
 [ -x "$program" ] || fail "the program is not executable"
