@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured and built tree and checks that it
 # installs the program with its menu entry, icons, software-centre metadata,
-# manual page and Debian's documents, nothing of the build besides, and that
-# lintian, appstreamcli and desktop-file-validate find nothing to say about it.
+# manual page and Debian's documents, nothing of the build besides, that
+# cmake --install puts down the same files, and that lintian, appstreamcli and
+# desktop-file-validate find nothing to say about it.
 # Usage: check-package.sh CPACK BUILD_DIR VERSION
 set -euo pipefail
 
@@ -10,6 +11,8 @@ readonly skipped=77
 cpack=$1
 build_dir=$2
 version=$3
+# The CMake that this cpack came with, for an install beside the package.
+cmake=$(dirname "$cpack")/cmake
 
 fail() {
     echo "FAIL: $*" >&2
@@ -64,6 +67,15 @@ expected="./usr/bin/kestrane-flasher
 files=$(awk '$1 !~ /^d/ { print $6 }' "$work/contents" | LC_ALL=C sort)
 [ "$files" = "$expected" ] || fail "package files differ:
 $(diff <(echo "$expected") <(echo "$files") || true)"
+
+# The README promises that an install without the package puts down the same files.
+if ! DESTDIR=$work/install "$cmake" --install "$build_dir" --prefix /usr --strip \
+    >"$work/install.log" 2>&1; then
+    fail "cmake --install fails: $(cat "$work/install.log")"
+fi
+installed=$(cd "$work/install" && find . ! -type d | LC_ALL=C sort)
+[ "$installed" = "$expected" ] || fail "cmake --install puts down other files than the package:
+$(diff <(echo "$expected") <(echo "$installed") || true)"
 
 dpkg-deb --extract "$deb" "$work/root"
 entry=$work/root/usr/share/applications/kestrane-flasher.desktop
