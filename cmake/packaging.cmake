@@ -1,6 +1,7 @@
-# What a user gets: the program, its menu entry, icon and manual page, and a
-# Debian package of them.
+# What a user gets: the program, its menu entry, icons, software-centre
+# metadata and manual page, and a Debian package of them.
 include(GNUInstallDirs)
+include(cmake/metainfo.cmake)
 
 # Qt's project setup points the program's RUNPATH at ../lib; it links only system libraries.
 set_target_properties(kestrane-flasher PROPERTIES INSTALL_RPATH "")
@@ -13,8 +14,25 @@ install(CODE "
                         COMMAND_ERROR_IS_FATAL ANY)
     endif()")
 install(FILES dist/kestrane-flasher.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${KESTRANE_METAINFO} DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES dist/kestrane-flasher.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+
+# Menus and software centres that take no SVG pick the nearest PNG size.
+find_program(RSVG_CONVERT rsvg-convert REQUIRED)
+set(icons "")
+foreach(size 48 256)
+    set(icon ${CMAKE_BINARY_DIR}/package/icons/${size}x${size}/kestrane-flasher.png)
+    add_custom_command(OUTPUT ${icon}
+                       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/package/icons/${size}x${size}
+                       COMMAND ${RSVG_CONVERT} --width ${size} --height ${size}
+                               --output ${icon} ${CMAKE_SOURCE_DIR}/dist/kestrane-flasher.svg
+                       DEPENDS dist/kestrane-flasher.svg
+                       VERBATIM)
+    list(APPEND icons ${icon})
+    install(FILES ${icon} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+endforeach()
+add_custom_target(package-icons ALL DEPENDS ${icons})
 
 # Debian wants the changelog, manual pages and longer documents such as the
 # README (the technician's guide) compressed with gzip -9, without the name

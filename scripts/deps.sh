@@ -7,8 +7,11 @@ packages=(
     g++ cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core
     dpkg-dev desktop-file-utils file
+    # the PNG icons, rendered from the SVG
+    librsvg2-bin
     # tests/packaging: Debian's package checks (man-db and gzip come with them)
-    lintian
+    # and the software centres' metadata check
+    lintian appstream
     # scripts/sanitizers.sh: clang, its sanitizer and fuzzer runtimes, llvm-symbolizer
     clang-14 libclang-rt-14-dev llvm-14
     # scripts/format.sh

@@ -45,7 +45,7 @@ readonly boot_limit=45     # until the guest has mounted the shared root: about 
 readonly guest_own_share=5 # the guest's steps outside the suites
 # Each suite's usual time in seconds; the time left for the suites is shared
 # out in proportion.
-declare -A usual=([usb-serial]=20 [cdc-acm]=35 [uart]=15
+declare -A usual=([usb-serial]=24 [cdc-acm]=35 [uart]=15
     [ch341]=27 [cp210x]=25 [pl2303-ta]=31 [pl2303-h]=19)
 readonly all_suites=(usb-serial cdc-acm uart ch341 cp210x pl2303-ta pl2303-h)
 # The emulated bridges take a run of their own: all seven suites would not

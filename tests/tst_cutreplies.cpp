@@ -104,6 +104,8 @@ private slots:
     void closePortForgetsAHeldReplyStart();
 
 private:
+    void flashesAsEver(const BootSim::Hook &replies, const QStringList &lines);
+
     std::unique_ptr<WindowRig> rig;
 };
 
@@ -113,6 +115,24 @@ void tst_CutReplies::cleanup()
 {
     QVERIFY(rig->onlyTheWindowIsVisible());
     rig.reset();
+}
+
+// A flash of three blocks with the chip answering through replies: the same
+// messages and image as with plain replies, and these lines in the Receive log.
+void tst_CutReplies::flashesAsEver(const BootSim::Hook &replies, const QStringList &lines)
+{
+    const Bytes image = WindowRig::patternImage(600);
+    rig->sim().script(replies);
+    QVERIFY(rig->openPort());
+    QVERIFY(rig->loadFirmware(rig->writeImage(image)));
+    rig->click("pushButtonSend");
+    QVERIFY(rig->waitForRunEnd());
+
+    QCOMPARE(rig->sim().kinds(), kFlashKinds);
+    QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
+    QCOMPARE(rig->sim().image(), image);
+    QCOMPARE(rig->receiveLines(), lines);
+    QCOMPARE(rig->sendLinesAfterOpen().last(), QString("Flashing completed."));
 }
 
 void tst_CutReplies::runsToTheEndWithRepliesByteByByte_data()
@@ -183,17 +203,7 @@ void tst_CutReplies::hearsRepliesThatShareAReadWithText()
     QFETCH(BootSim::Hook, replies);
     QFETCH(QStringList, lines);
 
-    const Bytes image = WindowRig::patternImage(600);
-    rig->sim().script(replies);
-    QVERIFY(rig->openPort());
-    QVERIFY(rig->loadFirmware(rig->writeImage(image)));
-    rig->click("pushButtonSend");
-    QVERIFY(rig->waitForRunEnd());
-
-    QCOMPARE(rig->sim().kinds(), kFlashKinds);
-    QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
-    QCOMPARE(rig->sim().image(), image);
-    QCOMPARE(rig->receiveLines(), lines);
+    flashesAsEver(replies, lines);
 }
 
 void tst_CutReplies::printedCodesMoveNoRun_data()
@@ -222,27 +232,18 @@ void tst_CutReplies::printedCodesMoveNoRun()
     QFETCH(bool, inRun);
 
     const std::string printed = text.toStdString();
-    QVERIFY(rig->openPort());
-    if (!inRun) {
-        rig->sim().send(printed);
-        QTRY_COMPARE(rig->receiveLines(), shown);
-        // Whatever the text's handler wrote is out before this shows.
-        rig->sim().send("END");
-        QTRY_COMPARE(rig->receiveLines(), shown + QStringList { "END" });
-        QCOMPARE(rig->sim().kinds(), std::vector<Kind> { Kind::FirmwareInfo });
+    if (inRun) {
+        flashesAsEver(textWhileBusy(printed, { Kind::Block, Kind::LastBlock }),
+                      withTextBefore(shown, { "ACK (33)" }));
         return;
     }
-    const Bytes image = WindowRig::patternImage(600);
-    rig->sim().script(textWhileBusy(printed, { Kind::Block, Kind::LastBlock }));
-    QVERIFY(rig->loadFirmware(rig->writeImage(image)));
-    rig->click("pushButtonSend");
-    QVERIFY(rig->waitForRunEnd());
-
-    QCOMPARE(rig->sim().kinds(), kFlashKinds);
-    QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
-    QCOMPARE(rig->sim().image(), image);
-    QCOMPARE(rig->receiveLines(), withTextBefore(shown, { "ACK (33)" }));
-    QCOMPARE(rig->sendLinesAfterOpen().last(), QString("Flashing completed."));
+    QVERIFY(rig->openPort());
+    rig->sim().send(printed);
+    QTRY_COMPARE(rig->receiveLines(), shown);
+    // Whatever the text's handler wrote is out before this shows.
+    rig->sim().send("END");
+    QTRY_COMPARE(rig->receiveLines(), shown + QStringList { "END" });
+    QCOMPARE(rig->sim().kinds(), std::vector<Kind> { Kind::FirmwareInfo });
 }
 
 // Each start of a reply that nothing completes shows once the line is quiet,

@@ -45,6 +45,7 @@ private slots:
     void flashesThroughTheWindow_data();
     void flashesThroughTheWindow();
     void flashesWithALineOfTextInEveryReplysWrite();
+    void flashesWhileTheChipPrintsReplyCodesWithEveryBlock();
     void unplugMidFlashClosesThePortAndTheReplugKeepsTheName();
 
 private:
@@ -117,6 +118,34 @@ void tst_UsbSerial::flashesWithALineOfTextInEveryReplysWrite()
                                                 : BootSim::Action {}.then(write);
                        },
                        { "BOOT 1.2", "" });
+}
+
+// The chip logs each block as it arrives, in text that spells the starts of
+// two replies, and acknowledges it a quarter second later: only the
+// acknowledgements move the run, however the adapter cuts the text.
+void tst_UsbSerial::flashesWhileTheChipPrintsReplyCodesWithEveryBlock()
+{
+    using Kind = BootSim::Kind;
+    WindowRig rig(ports.port, std::make_unique<DeviceEnd>(ports.farEnd));
+    const BootSim::Bytes image = WindowRig::patternImage(3 * 256 + 40);
+    rig.sim().script([](const BootSim::Message &m) {
+        if (m.kind != Kind::Block && m.kind != Kind::LastBlock)
+            return BootSim::reply(m);
+        return BootSim::Action()
+            .then(BootSim::text("blk Uf3 Uf4 ok\r\n"))
+            .then(BootSim::standardReply(m), std::chrono::milliseconds(250));
+    });
+    QVERIFY(rig.openPort());
+    QVERIFY(rig.loadFirmware(rig.writeImage(image)));
+    rig.click("pushButtonSend");
+    QVERIFY(rig.waitForRunEnd());
+
+    QVERIFY2(rig.sim().errors().empty(), rig.sim().errorsText().c_str());
+    QCOMPARE(rig.sim().kinds(),
+             (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Block, Kind::Block,
+                                  Kind::Block, Kind::LastBlock, Kind::Cmd34, Kind::Cmd35 }));
+    QCOMPARE(rig.sim().image(), image);
+    QCOMPARE(rig.sendLinesAfterOpen().last(), QString("Flashing completed."));
 }
 
 void tst_UsbSerial::unplugMidFlashClosesThePortAndTheReplugKeepsTheName()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured and built tree and checks that it
-# installs the program with its menu entry, manual page and Debian's documents,
-# nothing of the build besides, and that lintian finds no error or warning in it.
+# installs the program with its menu entry, icons, software-centre metadata,
+# manual page and Debian's documents, nothing of the build besides, that
+# cmake --install puts down the same files, and that lintian, appstreamcli and
+# desktop-file-validate find nothing to say about it.
 # Usage: check-package.sh CPACK BUILD_DIR VERSION
 set -euo pipefail
 
@@ -9,6 +11,8 @@ readonly skipped=77
 cpack=$1
 build_dir=$2
 version=$3
+# The CMake that this cpack came with, for an install beside the package.
+cmake=$(dirname "$cpack")/cmake
 
 fail() {
     echo "FAIL: $*" >&2
@@ -17,7 +21,8 @@ fail() {
 
 # Each tool with the Debian package that brings it.
 for tool_package in dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev dpkg-parsechangelog:dpkg-dev \
-    file:file readelf:binutils desktop-file-validate:desktop-file-utils lintian:lintian; do
+    file:file readelf:binutils desktop-file-validate:desktop-file-utils lintian:lintian \
+    appstreamcli:appstream; do
     tool=${tool_package%%:*}
     if ! command -v "$tool" >/dev/null; then
         echo "SKIP: $tool not found; install the Debian package ${tool_package#*:}"
@@ -53,12 +58,24 @@ expected="./usr/bin/kestrane-flasher
 ./usr/share/doc/kestrane-flasher/README.md.gz
 ./usr/share/doc/kestrane-flasher/changelog.gz
 ./usr/share/doc/kestrane-flasher/copyright
+./usr/share/icons/hicolor/256x256/apps/kestrane-flasher.png
+./usr/share/icons/hicolor/48x48/apps/kestrane-flasher.png
 ./usr/share/icons/hicolor/scalable/apps/kestrane-flasher.svg
 ./usr/share/lintian/overrides/kestrane-flasher
-./usr/share/man/man1/kestrane-flasher.1.gz"
+./usr/share/man/man1/kestrane-flasher.1.gz
+./usr/share/metainfo/org.kestraneflasher.flasher.metainfo.xml"
 files=$(awk '$1 !~ /^d/ { print $6 }' "$work/contents" | LC_ALL=C sort)
 [ "$files" = "$expected" ] || fail "package files differ:
 $(diff <(echo "$expected") <(echo "$files") || true)"
+
+# The README promises that an install without the package puts down the same files.
+if ! DESTDIR=$work/install "$cmake" --install "$build_dir" --prefix /usr --strip \
+    >"$work/install.log" 2>&1; then
+    fail "cmake --install fails: $(cat "$work/install.log")"
+fi
+installed=$(cd "$work/install" && find . ! -type d | LC_ALL=C sort)
+[ "$installed" = "$expected" ] || fail "cmake --install puts down other files than the package:
+$(diff <(echo "$expected") <(echo "$installed") || true)"
 
 dpkg-deb --extract "$deb" "$work/root"
 entry=$work/root/usr/share/applications/kestrane-flasher.desktop
@@ -67,6 +84,39 @@ if ! verdict=$(desktop-file-validate "$entry" 2>&1) || [ -n "$verdict" ]; then
     fail "desktop-file-validate objects to the menu entry: $verdict"
 fi
 grep -qx 'Exec=kestrane-flasher' "$entry" || fail "the menu entry does not start the program"
+
+# Software centres read the metadata, the menu entry it launches and the icons
+# together; pedantic notes count too, and appstreamcli exits 0 on them.
+appstream_check() {
+    local verdict
+    if ! verdict=$(LC_ALL=C appstreamcli "$@" --pedantic --no-net 2>&1) \
+        || grep -qE '^ *[A-Z]: ' <<<"$verdict"; then
+        fail "appstreamcli $1 objects to the metadata: $verdict"
+    fi
+}
+metainfo=$work/root/usr/share/metainfo/org.kestraneflasher.flasher.metainfo.xml
+appstream_check validate "$metainfo"
+appstream_check validate-tree "$work/root"
+# What appstreamcli lets pass without, and software centres show or match on.
+for element in '<developer_name>[^<]+</developer_name>' '<image type="source"[^>]*>https://[^<]+</image>' \
+    '<launchable type="desktop-id">kestrane-flasher.desktop</launchable>' \
+    '<binary>kestrane-flasher</binary>'; do
+    grep -qE "$element" "$metainfo" || fail "the metadata has no $element"
+done
+copyright_license=$(awk '$0 == "Files: *" { f = 1 } f && /^License:/ { print $2; exit }' \
+    "$work/root/usr/share/doc/kestrane-flasher/copyright")
+[ "$copyright_license" = proprietary ] && copyright_license=LicenseRef-proprietary
+project_license=$(sed -n 's|.*<project_license>\(.*\)</project_license>.*|\1|p' "$metainfo")
+[ "$project_license" = "$copyright_license" ] \
+    || fail "the metadata's licence is '$project_license', the copyright file's $copyright_license"
+newest=$(grep -o -m1 '<release version="[^"]*"' "$metainfo" | cut -d'"' -f2)
+[ "$newest" = "$version" ] || fail "the metadata's newest release is '$newest', not $version"
+for size in 48 256; do
+    icon=$work/root/usr/share/icons/hicolor/${size}x${size}/apps/kestrane-flasher.png
+    [[ "$(file -b "$icon")" == "PNG image data, $size x $size,"* ]] \
+        || fail "the ${size}x$size icon is $(file -b "$icon")"
+done
+
 program=$work/root/usr/bin/kestrane-flasher
 [ -x "$program" ] || fail "the program is not executable"
 # A library search path of its own would let files beside /usr/lib shadow the system's.
