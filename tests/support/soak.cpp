@@ -1,5 +1,6 @@
 #include "soak.h"
 
+#include "dialogs.h"
 #include "flashstate.h"
 #include "heartbeat.h"
 #include "lostline.h"
@@ -27,7 +28,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <thread>
 
 using namespace std::chrono_literals;
 using Bytes = BootSim::Bytes;
@@ -287,12 +287,13 @@ QStringList linesFrom(QTextBlock block)
 }
 
 // A thread that has just been joined may still be listed for a moment; the
-// fewest threads seen over a while is what stays.
+// fewest threads seen over a while is what stays. The event loop runs
+// meanwhile, so that the wait is no stall of the GUI thread.
 int settledThreads()
 {
     int fewest = threadsOutsidePool();
     for (int n = 0; n < kThreadReads; ++n) {
-        std::this_thread::sleep_for(kThreadReadGap);
+        QTest::qWait(int(kThreadReadGap.count()));
         fewest = std::min(fewest, threadsOutsidePool());
     }
     return fewest;
@@ -323,7 +324,7 @@ private:
     Cycle draw();
     Condition nextCondition();
     Bytes newImage(Condition condition);
-    void prepare(const Cycle &c);
+    bool prepare(const Cycle &c);
     bool openPort();
     void loadImage(const Bytes &image);
     bool runCycle(const Cycle &c);
@@ -437,17 +438,21 @@ void Soak::loadImage(const Bytes &image)
     m_loaded = image;
 }
 
-// The port open, a simulator that knows nothing of the runs before, the image loaded.
-void Soak::prepare(const Cycle &c)
+// The port open, a simulator that knows nothing of the runs before, the
+// image loaded; false when the port did not open.
+bool Soak::prepare(const Cycle &c)
 {
     if (c.closeFirst && m_rig->child<QPushButton>("pushButtonOpen")->text() == "Close Port")
         m_rig->click("pushButtonOpen");
-    if (m_rig->child<QPushButton>("pushButtonOpen")->text() == "Close Port")
+    if (m_rig->child<QPushButton>("pushButtonOpen")->text() == "Close Port") {
         m_rig->renewSim();
-    else if (!openPort())
+    } else if (!openPort()) {
         problem("the port did not open");
+        return false;
+    }
     if (!c.factoryReset && c.image != m_loaded)
         loadImage(c.image);
+    return true;
 }
 
 bool Soak::runCycle(const Cycle &c)
@@ -455,7 +460,8 @@ bool Soak::runCycle(const Cycle &c)
     ++m_cycle;
     m_condition = c.condition;
     ++m_byCondition[c.condition];
-    prepare(c);
+    if (!prepare(c))
+        return false;
     auto silenced = std::make_shared<std::atomic<bool>>(false);
     auto rng = std::make_shared<std::mt19937>(c.hookSeed);
     m_rig->sim().script(
@@ -466,10 +472,16 @@ bool Soak::runCycle(const Cycle &c)
 
     const QTextBlock before
         = m_rig->child<QPlainTextEdit>("plainTextEditSend")->document()->lastBlock();
+    // A box would stop the run before it starts, and the soak with it.
+    const auto box = ModalAnswer::closeMessageBox();
     m_rig->click(c.factoryReset ? "pushButtonReset" : "pushButtonSend");
     const bool ended = waitForEnd(c, *silenced);
     refused.reset();
     const QStringList sendLines = linesFrom(before);
+    if (box->answered()) {
+        problem("a box came up: \"" + box->text().toStdString() + "\"");
+        return false;
+    }
     if (!ended) {
         problem("the run did not end within its bound; Action line: \""
                 + m_rig->child<QLabel>("label_Action")->text().toStdString() + "\"");
