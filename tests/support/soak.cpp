@@ -345,6 +345,7 @@ private:
     std::vector<Condition> m_deck;
     Bytes m_loaded;
     int m_files = 0;
+    int m_earlyEnds = 0;
     int m_cycle = 0;
     Condition m_condition = Condition::Clean;
 
@@ -393,7 +394,11 @@ Cycle Soak::draw()
 {
     Cycle c;
     c.condition = nextCondition();
-    c.factoryReset = c.condition != Condition::EdgeSizes && m_rng() % 4 == 0;
+    // An early end takes its three forms in turn, so that a short soak meets
+    // each: a factory reset, a flash at its last block, a flash anywhere.
+    const int earlyEnd = c.condition == Condition::EndsEarly ? m_earlyEnds++ % 3 : -1;
+    c.factoryReset
+        = earlyEnd >= 0 ? earlyEnd == 0 : c.condition != Condition::EdgeSizes && m_rng() % 4 == 0;
     if (!c.factoryReset) {
         const bool another
             = m_loaded.empty() || c.condition == Condition::EdgeSizes || m_rng() % 3 == 0;
@@ -405,7 +410,7 @@ Cycle Soak::draw()
     case Condition::EndsEarly:
         // Not after the factory-reset command: the program counts a reset as
         // done once that is written.
-        c.at = c.factoryReset ? 0 : (m_rng() % 2 ? last : 1 + int(m_rng() % unsigned(last)));
+        c.at = c.factoryReset ? 0 : (earlyEnd == 1 ? last : 1 + int(m_rng() % unsigned(last)));
         break;
     case Condition::SilentThenLost:
         c.at = int(m_rng() % unsigned(last + 1));
