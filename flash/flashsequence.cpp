@@ -45,8 +45,9 @@ constexpr char kLeftEarlyResetText[] = "Chip left boot mode early: factory reset
 // technician expects to see the text.
 constexpr unsigned int kReplyWaitMs = 150;
 
-// The last block acknowledged, or the factory-reset command written.
-bool runDone() { return reset ? resetSent.load() : acknowledgedBlocks == fullpacketUi; }
+// The last block acknowledged, or the factory reset: a chip that answers the
+// reset command by leaving boot mode has not said that it restored anything.
+bool runDone() { return reset ? resetAcknowledged.load() : acknowledgedBlocks == fullpacketUi; }
 
 QString bootModeLeftText()
 {
@@ -210,6 +211,8 @@ void MainWindow::handleBootModeLeft()
 void MainWindow::handleResetDone()
 {
     emit emitUpdateReceive("ACK (36)");
+    if (running && reset && resetSent)
+        resetAcknowledged = true;
     announce("ACK factory reset...");
     if (sendCommand(kCodeLeaveBootMode))
         pauseMicroseconds(kPauseAfterCommandUs);
@@ -329,6 +332,7 @@ void MainWindow::on_pushButtonSend_clicked()
     currentpacket = 0;
     acknowledgedBlocks = 0;
     resetSent = false;
+    resetAcknowledged = false;
     running = true;
     if (writeOrEndRun(kBootModeRequest, sizeof kBootModeRequest))
         pauseMicroseconds(kPauseAfterBootModeRequestUs);

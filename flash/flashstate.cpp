@@ -20,6 +20,7 @@ std::atomic<bool> reset { false };
 std::atomic<bool> running { false };
 std::atomic<std::uint32_t> acknowledgedBlocks { 0 };
 std::atomic<bool> resetSent { false };
+std::atomic<bool> resetAcknowledged { false };
 QString fileName;
 
 thread_local char outputbuffer[256] = {};

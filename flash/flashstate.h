@@ -37,10 +37,12 @@ extern unsigned char crclow;
 extern std::atomic<bool> reset;
 // From the boot-mode request until the run ends, by its last reply or a fault.
 extern std::atomic<bool> running;
-// What the run under way has done: the blocks the chip has acknowledged, and
-// whether the factory-reset command has gone out.
+// What the run under way has done: the blocks the chip has acknowledged,
+// whether the factory-reset command has gone out, and whether the chip has
+// acknowledged it since.
 extern std::atomic<std::uint32_t> acknowledgedBlocks;
 extern std::atomic<bool> resetSent;
+extern std::atomic<bool> resetAcknowledged;
 extern QString fileName;
 
 // Both threads format status messages, so each has its own scratch text.

@@ -486,6 +486,9 @@ void tst_Flash::earlyLeaveEndsTheRunAsIncomplete_data()
     QTest::newRow("factory reset, before its command")
         << true << Kind::BootMode << 0 << leave << std::vector<Kind> { Kind::BootMode }
         << "Chip left boot mode early: factory reset not done";
+    QTest::newRow("factory reset, its command answered with a leave")
+        << true << Kind::Cmd36 << 0 << leave << std::vector<Kind> { Kind::BootMode, Kind::Cmd36 }
+        << "Chip left boot mode early: factory reset not done";
 }
 
 // Only the announcement tells the early end from a complete run; every other

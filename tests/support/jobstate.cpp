@@ -17,6 +17,7 @@ void resetFlashJobState()
     running = false;
     acknowledgedBlocks = 0;
     resetSent = false;
+    resetAcknowledged = false;
     fileName.clear();
     std::memset(compack, 0, sizeof compack);
     std::memset(flashpack, 0, sizeof flashpack);
