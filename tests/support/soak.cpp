@@ -395,8 +395,10 @@ Cycle Soak::draw()
     Cycle c;
     c.condition = nextCondition();
     // An early end takes its three forms in turn, so that a short soak meets
-    // each: a factory reset, a flash at its last block, a flash anywhere.
-    const int earlyEnd = c.condition == Condition::EndsEarly ? m_earlyEnds++ % 3 : -1;
+    // each: a factory reset, a flash at its last block, a flash anywhere. The
+    // reset ends after its command first, then before it.
+    const int early = c.condition == Condition::EndsEarly ? m_earlyEnds++ : -1;
+    const int earlyEnd = early >= 0 ? early % 3 : -1;
     c.factoryReset
         = earlyEnd >= 0 ? earlyEnd == 0 : c.condition != Condition::EdgeSizes && m_rng() % 4 == 0;
     if (!c.factoryReset) {
@@ -408,9 +410,8 @@ Cycle Soak::draw()
     const int last = c.factoryReset ? 1 : c.blocks;
     switch (c.condition) {
     case Condition::EndsEarly:
-        // Not after the factory-reset command: the program counts a reset as
-        // done once that is written.
-        c.at = c.factoryReset ? 0 : (earlyEnd == 1 ? last : 1 + int(m_rng() % unsigned(last)));
+        c.at = c.factoryReset ? (early / 3 + 1) % 2
+                              : (earlyEnd == 1 ? last : 1 + int(m_rng() % unsigned(last)));
         break;
     case Condition::SilentThenLost:
         c.at = int(m_rng() % unsigned(last + 1));
