@@ -113,6 +113,20 @@ constexpr auto kThreadReadGap = 20ms;
 // little more than it gives back.
 constexpr long kLogLineBytes = 1024;
 constexpr long kHeapSlackKb = 2048;
+// AddressSanitizer holds freed memory in quarantine, so resident memory grows
+// under it whatever the program gives back; LeakSanitizer looks for leaks
+// there instead.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryTells = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentMemoryTells = false;
+#else
+constexpr bool kResidentMemoryTells = true;
+#endif
+#else
+constexpr bool kResidentMemoryTells = true;
+#endif
 
 const QString kCompleted("Flashing completed.");
 const QString kWriteFailed("Write failed, run stopped (code 17: write failed error)");
@@ -642,7 +656,8 @@ std::vector<SoakFigure> Soak::figures(const Snapshot &baseline, const Snapshot &
     out.push_back({ "VmRSS" + since,
                     std::to_string(baseline.rssKb) + " -> " + std::to_string(end.rssKb) + " kB ("
                         + signedText(rss) + "), logs " + signedText(lines) + " lines",
-                    "<= +" + std::to_string(allowed) + " kB", rss <= allowed });
+                    kResidentMemoryTells ? "<= +" + std::to_string(allowed) + " kB" : "",
+                    !kResidentMemoryTells || rss <= allowed });
     return out;
 }
 
