@@ -59,19 +59,21 @@ bool waitFor(const std::atomic<bool> &flag)
 // A ready that the reading thread holds in its hands, text in front of it,
 // until the boot-mode request is being written; then the write fails once
 // the ready's steps have begun. So the GUI thread ends the run while the
-// reading thread is in them.
-struct ReadyAgainstAFailedRequest
+// reading thread is in them. The flags are static, so that no thread ever
+// sees one being constructed.
+class ReadyAgainstAFailedRequest
 {
-    std::atomic<bool> holding { false }; // the reading thread, at the text
-    std::atomic<bool> released { false };
-    std::atomic<bool> heard { false }; // "ACK (32)" emitted
+public:
+    static inline std::atomic<bool> holding { false }; // the reading thread, at the text
+    static inline std::atomic<bool> released { false };
+    static inline std::atomic<bool> heard { false }; // "ACK (32)" emitted
 
     explicit ReadyAgainstAFailedRequest(MainWindow &window)
     {
-        s_current = this;
+        holding = released = heard = false;
         QObject::connect(
             &window, &MainWindow::emitUpdateReceive, &m_observer,
-            [this](const QString &text) {
+            [](const QString &text) {
                 if (text == "HOLD") {
                     holding = true;
                     waitFor(released);
@@ -80,21 +82,19 @@ struct ReadyAgainstAFailedRequest
             },
             Qt::DirectConnection);
     }
-    ~ReadyAgainstAFailedRequest() { s_current = nullptr; }
 
 private:
     static ssize_t write(int fd, const void *data, std::size_t size)
     {
         if (size != sizeof kBootModeRequest || std::memcmp(data, kBootModeRequest, size) != 0)
             return SeamHook<DeviceWrite>::original()(fd, data, size);
-        s_current.load()->released = true;
-        waitFor(s_current.load()->heard);
+        released = true;
+        waitFor(heard);
         errno = EPERM;
         return -1;
     }
 
     static constexpr unsigned char kBootModeRequest[] = { 0x10, 0x66 };
-    static inline std::atomic<ReadyAgainstAFailedRequest *> s_current { nullptr };
     const QObject m_observer;
     const SeamHook<DeviceWrite> m_hook { deviceWrite, write };
 };
@@ -281,14 +281,14 @@ void tst_OutsideRun::readyWhileTheBootModeRequestFailsSendsNothing()
     QVERIFY(rig->openPort());
     QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(3 * 256))));
     {
-        ReadyAgainstAFailedRequest race(rig->window());
+        const ReadyAgainstAFailedRequest race(rig->window());
         Bytes held = BootSim::text("HOLD");
         const Bytes ready = BootSim::ack(0x32);
         held.insert(held.end(), ready.begin(), ready.end());
         rig->sim().send(held);
-        QTRY_VERIFY(race.holding);
+        QTRY_VERIFY(ReadyAgainstAFailedRequest::holding);
         rig->click("pushButtonSend");
-        QVERIFY(race.heard);
+        QVERIFY(ReadyAgainstAFailedRequest::heard);
     }
     const QString stopped("Write failed, run stopped (code 17: write failed error)");
     QCOMPARE(rig->sendLinesAfterOpen().last(), stopped);
