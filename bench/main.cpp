@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <random>
 
 namespace {
 
@@ -55,7 +54,7 @@ bool allKnown(const std::vector<Figure> &all, const QStringList &names)
 // anything else that starts with "--".
 bool takeSoakOptions(QStringList &arguments, SoakOptions &soak)
 {
-    soak.seed = (std::uint64_t(std::random_device()()) << 32) | std::random_device()();
+    soak.seed = newSoakSeed();
     for (auto it = arguments.begin(); it != arguments.end();) {
         if (!it->startsWith("--")) {
             ++it;

@@ -2,8 +2,6 @@
 
 #include <QTest>
 
-#include <random>
-
 namespace {
 
 constexpr int kCycles = 30;
@@ -13,7 +11,7 @@ std::uint64_t seed()
 {
     bool given = false;
     const std::uint64_t value = qEnvironmentVariable("KESTRANE_SOAK_SEED").toULongLong(&given);
-    return given ? value : (std::uint64_t(std::random_device()()) << 32) | std::random_device()();
+    return given ? value : newSoakSeed();
 }
 
 } // namespace

@@ -266,13 +266,13 @@ std::size_t refusedSize(const Cycle &c)
 }
 
 // The chip holds the image as sent, and was told that it ended.
-bool imageHeld(const BootSim &sim, const Bytes &image)
+bool chipHoldsImage(const BootSim &sim, const Bytes &image)
 {
     const std::vector<Kind> kinds = sim.kinds();
     return sim.image() == image && std::count(kinds.begin(), kinds.end(), Kind::Cmd34) > 0;
 }
 
-bool resetAcknowledged(const BootSim &sim)
+bool chipAcknowledgedReset(const BootSim &sim)
 {
     std::vector<long> resets;
     for (const Message &m : sim.messages()) {
@@ -339,6 +339,7 @@ private:
     Condition nextCondition();
     Bytes newImage(Condition condition);
     bool prepare(const Cycle &c);
+    bool portOpen() const;
     bool openPort();
     void loadImage(const Bytes &image);
     bool runCycle(const Cycle &c);
@@ -442,9 +443,14 @@ Cycle Soak::draw()
     return c;
 }
 
+bool Soak::portOpen() const
+{
+    return m_rig->child<QPushButton>("pushButtonOpen")->text() == "Close Port";
+}
+
 bool Soak::openPort()
 {
-    if (m_rig->child<QPushButton>("pushButtonOpen")->text() != "Open Port")
+    if (portOpen())
         return true;
     return m_rig->openPort(m_rig->renewSim());
 }
@@ -462,9 +468,9 @@ void Soak::loadImage(const Bytes &image)
 // image loaded; false when the port did not open.
 bool Soak::prepare(const Cycle &c)
 {
-    if (c.closeFirst && m_rig->child<QPushButton>("pushButtonOpen")->text() == "Close Port")
+    if (c.closeFirst && portOpen())
         m_rig->click("pushButtonOpen");
-    if (m_rig->child<QPushButton>("pushButtonOpen")->text() == "Close Port") {
+    if (portOpen()) {
         m_rig->renewSim();
     } else if (!openPort()) {
         problem("the port did not open");
@@ -523,8 +529,7 @@ bool Soak::waitForEnd(const Cycle &c, std::atomic<bool> &silenced)
     const int boundMs = int(std::chrono::milliseconds(pauses + kRunSlack).count());
     const auto ended = [this, &c] {
         return m_rig->buttonsEnabled(true)
-            && (c.condition != Condition::SilentThenLost
-                || m_rig->child<QPushButton>("pushButtonOpen")->text() == "Open Port");
+            && (c.condition != Condition::SilentThenLost || !portOpen());
     };
     if (c.condition == Condition::SilentThenLost) {
         if (!QTest::qWaitFor([&] { return silenced || ended(); }, boundMs))
@@ -540,7 +545,7 @@ void Soak::check(const Cycle &c, const QStringList &sendLines)
 {
     const BootSim &sim = m_rig->sim();
     const bool completed = sendLines.contains(kCompleted);
-    const bool held = c.factoryReset ? resetAcknowledged(sim) : imageHeld(sim, c.image);
+    const bool held = c.factoryReset ? chipAcknowledgedReset(sim) : chipHoldsImage(sim, c.image);
     const QString action = m_rig->child<QLabel>("label_Action")->text();
     const QString expected = expectedEnd(c);
     m_completed += completed;
@@ -662,6 +667,12 @@ std::vector<SoakFigure> Soak::figures(const Snapshot &baseline, const Snapshot &
 }
 
 } // namespace
+
+std::uint64_t newSoakSeed()
+{
+    std::random_device device;
+    return (std::uint64_t(device()) << 32) | device();
+}
 
 SoakResult runSoak(const SoakOptions &options)
 {

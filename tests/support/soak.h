@@ -34,5 +34,8 @@ struct SoakResult
 // The state after this many cycles is what the end is compared with.
 inline constexpr int kSoakBaselineCycles = 20;
 
+// A seed drawn anew, for a run that nobody asked to repeat.
+std::uint64_t newSoakSeed();
+
 // Runs the soak; needs a QApplication.
 SoakResult runSoak(const SoakOptions &options);
