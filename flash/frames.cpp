@@ -87,6 +87,15 @@ bool isText(unsigned char byte)
     return (byte >= 0x20 && byte <= 0x7E) || byte == '\t' || byte == '\r' || byte == '\n';
 }
 
+bool isLineBreak(unsigned char byte) { return byte == '\r' || byte == '\n'; }
+
+// A printed code that ends its line: no reply holds CR or LF right after the
+// code and then pauses.
+bool endsALine(const unsigned char *afterCode, int count)
+{
+    return count > 0 && std::all_of(afterCode, afterCode + count, isLineBreak);
+}
+
 } // namespace
 
 // Only the first three bytes decide, and byte 5 for "ready"; the rest of a
@@ -114,7 +123,9 @@ int replyAt(const char *data, int count, bool lineQuiet)
     }
     if (end == kReplySize)
         return kCodeNotAResponse;
-    return lineQuiet ? code : kReplyUndecided;
+    if (!lineQuiet)
+        return kReplyUndecided;
+    return endsALine(bytes + kReplyCodeDecided, end - kReplyCodeDecided) ? kCodeNotAResponse : code;
 }
 
 int replyDecidedBy(int code) { return code == kCodeReady ? kReplySize : kReplyCodeDecided; }

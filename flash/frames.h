@@ -33,7 +33,8 @@ int checkCommand(char *data, int len);
 // Replies are binary and the chip's own text is not: the frame start and a
 // code of 33 to 36 spell "Uf3" to "Uf6", so they are text when the three
 // bytes after them are printable too. A code followed by fewer than three
-// bytes before a pause counts: the shortest reply is its code alone.
+// bytes before a pause counts, the shortest reply being its code alone, unless
+// those bytes are only CR and LF: a printed line that ends in a code.
 int replyAt(const char *data, int count, bool lineQuiet);
 // How many of a reply's bytes decide its code: 3, or all six for a ready.
 int replyDecidedBy(int code);

@@ -162,7 +162,8 @@ bool isTextByte(std::uint8_t byte)
 // The rule, for the bytes from i to the end of a stretch that a quiet line
 // ends. A reply is 55 66 and a code: 32 with a status of 0 in its sixth byte,
 // or 33 to 36 unless the three bytes after the code are all text. What is
-// still open at the quiet decides as it stands.
+// still open at the quiet decides as it stands: a code is a reply then,
+// unless all that follows it is CR and LF, which ends a printed line.
 struct Start
 {
     int length = 0; // the reply's deciding bytes; 0 for none
@@ -186,11 +187,15 @@ Start startAt(const QByteArray &stretch, qsizetype i)
     if (code < 0x33 || code > 0x36)
         return {};
     const qsizetype after = std::min<qsizetype>(kReplyRest, left - 3);
+    bool onlyLineBreaks = after > 0;
     for (qsizetype k = 3; k < 3 + after; ++k) {
         if (!isTextByte(byte(k)))
             return { 3, false };
+        onlyLineBreaks = onlyLineBreaks && (byte(k) == '\r' || byte(k) == '\n');
     }
-    return after < kReplyRest ? Start { 3, true } : Start {};
+    if (after == kReplyRest)
+        return {};
+    return { onlyLineBreaks ? 0 : 3, true };
 }
 
 // Every stretch between quiet spells: replies, text ("t") and tails ("a"),

@@ -350,6 +350,10 @@ void tst_ReplyJoiner::tellsRepliesFromTextThatSpellsThem_data()
     textOnly("a code inside a long line", QByteArray(100, 'x') + "Uf6" + QByteArray(97, 'y'));
     textOnly("a code followed by tab, CR and LF", "Uf3\t\r\n");
     textOnly("a code followed by a reply's frame start", "Uf3Uf4 ok");
+    textOnly("a code followed by more text", "Uf3~ and more");
+    textOnly("a line that ends in a code, CR LF", "fw id KZ73c-Uf4\r\n");
+    textOnly("a line that ends in a code, LF", "mode Uf6\n");
+    textOnly("a code, then CR alone", "Uf5\r");
 
     for (const char *hex : kReplies) {
         const QByteArray reply = QByteArray::fromHex(hex);
@@ -364,6 +368,16 @@ void tst_ReplyJoiner::tellsRepliesFromTextThatSpellsThem_data()
         << QByteArray("Uf3ok") << QStringList { "reply 556633" } + text("ok");
     QTest::newRow("a whole reply and text in one write")
         << QByteArray::fromHex("556633000100") + "OK" << replyPieces("556633000100") + text("OK");
+    QTest::newRow("a block number of printable bytes")
+        << QByteArray::fromHex("556633204100") << QStringList { "reply 556633", "tail 204100" };
+    QTest::newRow("a block number of tabs")
+        << QByteArray::fromHex("556633090900") << QStringList { "reply 556633", "tail 090900" };
+    QTest::newRow("a code, then vertical tab")
+        << QByteArray("Uf3\v") << QStringList { "reply 556633", "tail 0b" };
+    QTest::newRow("a code, then form feed")
+        << QByteArray("Uf4\f") << QStringList { "reply 556634", "tail 0c" };
+    QTest::newRow("a code, then a space")
+        << QByteArray("Uf6 ") << QStringList { "reply 556636" } + text(" ");
     QTest::newRow("text, then binary after the code")
         << QByteArray::fromHex("5566334f00") << QStringList { "reply 556633", "tail 4f00" };
     QTest::newRow("two replies back to back")
