@@ -4,7 +4,8 @@
 # manual page and Debian's documents, nothing of the build besides, that
 # cmake --install puts down the same files, and that lintian, appstreamcli and
 # desktop-file-validate find nothing to say about it, with the screenshot's
-# address set and without it.
+# address set and without it. Then builds the source archive and checks that it
+# holds the tree without the repository and the build trees.
 # Usage: check-package.sh CPACK BUILD_DIR VERSION
 set -euo pipefail
 
@@ -184,4 +185,28 @@ if grep -E '^I: .* (hardening-|binary-has-unneeded-section)' "$work/lintian"; th
 fi
 grep -E '^[A-Z]: ' "$work/lintian" | sed 's/^/lintian: /' || true
 
-echo "PASS: $(basename "$deb") depends on $(field Depends)"
+# The source archive: one folder named after the version, with every file git
+# tracks where this is a clone, and nothing of the repository or of a build.
+if ! "$cpack" --config "$build_dir/CPackSourceConfig.cmake" -B "$work/source" >"$work/source.log" 2>&1; then
+    fail "cpack could not build the source archive: $(cat "$work/source.log")"
+fi
+archive=$work/source/kestrane-flasher-$version.tar.gz
+[ -f "$archive" ] || fail "no $(basename "$archive"); cpack made: $(cd "$work/source" && find . -name '*.tar*')"
+tar -tzf "$archive" | sed 's|/$||' | LC_ALL=C sort >"$work/source.list"
+top=kestrane-flasher-$version
+! grep -v "^$top\(/\|$\)" "$work/source.list" || fail "the source archive has entries outside $top/"
+# Every build tree has its CMakeCache.txt, wherever it lies and however it is named.
+! grep -E "^$top/(\.git|build[^/]*)(/|$)|/CMakeCache\.txt$" "$work/source.list" \
+    || fail "the source archive holds the repository or a build tree"
+for file in CMakeLists.txt README.md scripts/deps.sh docs/screenshot.png dist/changelog; do
+    grep -qx "$top/$file" "$work/source.list" || fail "the source archive lacks $file"
+done
+if command -v git >/dev/null && git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    missing=$(git -C "$source_dir" ls-files | while IFS= read -r file; do
+        [ ! -e "$source_dir/$file" ] || echo "$top/$file"
+    done | LC_ALL=C sort | LC_ALL=C comm -23 - "$work/source.list")
+    [ -z "$missing" ] || fail "the source archive lacks files git tracks:
+$missing"
+fi
+
+echo "PASS: $(basename "$deb") depends on $(field Depends); $(basename "$archive") holds $(grep -c . "$work/source.list") entries"
