@@ -29,7 +29,7 @@ for tool_package in dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev dpkg-parsechangelog:dp
     appstreamcli:appstream; do
     tool=${tool_package%%:*}
     if ! command -v "$tool" >/dev/null; then
-        echo "SKIP: $tool not found; install the Debian package ${tool_package#*:}"
+        echo "SKIP: $tool not found; install the Debian package ${tool_package#*:} (scripts/deps.sh test does)"
         exit $skipped
     fi
 done
