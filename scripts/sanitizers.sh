@@ -17,7 +17,7 @@ readonly cxx=clang++-14
 readonly llvm_bin=/usr/lib/llvm-14/bin
 readonly fuzz_seconds=${FUZZ_SECONDS:-60}
 
-scripts/deps.sh
+scripts/deps.sh test
 
 configure() {
     local dir=$1
