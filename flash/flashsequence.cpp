@@ -158,7 +158,7 @@ void MainWindow::handleReady()
             return;
         resetSent = true;
     } else {
-        if (!imageHeld() || fullpacketUi == 0) {
+        if (!buffer.held() || fullpacketUi == 0) {
             ignoreAcknowledgement(kCodeReady);
             return;
         }
@@ -176,7 +176,7 @@ void MainWindow::handleBlockWritten()
     const std::uint32_t n = currentpacket;
     const std::uint32_t blocks = fullpacketUi;
     // A stray acknowledgement must never send a block the image does not hold.
-    if (reset || !imageHeld() || n == 0 || n > blocks) {
+    if (reset || !buffer.held() || n == 0 || n > blocks) {
         ignoreAcknowledgement(kCodeBlockWritten);
         return;
     }
@@ -332,7 +332,7 @@ bool MainWindow::endRun(const QString &cause)
     if (!cause.isEmpty())
         announce(cause);
     reset = false;
-    replaceImage(nullptr);
+    buffer.release();
     setButtonsEnabled(true);
     return true;
 }

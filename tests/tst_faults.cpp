@@ -303,7 +303,7 @@ void tst_Faults::lostLineOutsideARunClosesThePort()
     rig->click("pushButtonSend");
     QCOMPARE(box->text(), QString("Please open serial port first!"));
     QCOMPARE(rig->sendLinesAfterOpen().size(), before.size() + 2);
-    QVERIFY(buffer == nullptr);
+    QVERIFY(!buffer.held());
 }
 
 void tst_Faults::refusedWriteEndsTheRun_data()
@@ -352,7 +352,7 @@ void tst_Faults::refusedWriteEndsTheRun()
     if (gone)
         tail << "Port closed...";
     QCOMPARE(rig->sendLinesAfterOpen().mid(rig->sendLinesAfterOpen().size() - tail.size()), tail);
-    QVERIFY(!buffer);
+    QVERIFY(!buffer.held());
     QVERIFY(!lastpack);
     QTRY_VERIFY(rig->lineQuietFor(500ms));
     QCOMPARE(rig->sim().messages().size(), messagesBefore);
@@ -432,7 +432,7 @@ void tst_Faults::garbledLineNeitherCrashesNorSendsOutsideTheImage()
     QVERIFY(rig->sendLinesAfterOpen().contains(
         "Ignored ACK (32): it came in before the last message went out"));
 
-    QVERIFY(!buffer);
+    QVERIFY(!buffer.held());
     for (const BootSim::Message &m : rig->sim().messages()) {
         QVERIFY2(m.kind != Kind::Unknown, "the program wrote bytes that form no message");
         if (m.kind != Kind::Block && m.kind != Kind::LastBlock)
@@ -543,7 +543,7 @@ void tst_Faults::refusesSpoiledFileAndWritesNothing()
     QCOMPARE(rig->sendLinesAfterOpen(), expected);
     QCOMPARE(rig->child<QLabel>("label_Action")->text(), QString("Firmware file read error"));
     QVERIFY(rig->buttonsEnabled(true));
-    QVERIFY(!buffer);
+    QVERIFY(!buffer.held());
 
     // Writes are in order on the line: a second open's request right behind
     // the first proves the refused flash wrote nothing in between.

@@ -45,7 +45,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         if (event->type() == QEvent::EnabledChange && static_cast<QWidget *>(watched)->isEnabled())
-            seen.append({ bool(buffer), reset.load() });
+            seen.append({ buffer.held(), reset.load() });
         return false;
     }
 };
@@ -175,7 +175,7 @@ void tst_Flash::flashesThreeBlocksInOrder()
                            "Flashing completed." }));
     QCOMPARE(rig->child<QLabel>("label_CurrenBlock")->text(), QString("Written memory block: 3"));
     QCOMPARE(rig->child<QProgressBar>("progressBar")->value(), 100);
-    QVERIFY(!buffer);
+    QVERIFY(!buffer.held());
     QVERIFY(!lastpack);
 }
 
@@ -285,7 +285,7 @@ void tst_Flash::factoryResetAfterFlashCompletes()
     QCOMPARE(std::vector<Kind>(kinds.end() - 3, kinds.end()),
              (std::vector<Kind> { Kind::BootMode, Kind::Cmd36, Kind::Cmd35 }));
     QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
-    QVERIFY(!buffer);
+    QVERIFY(!buffer.held());
     QVERIFY(!reset);
 }
 
@@ -549,7 +549,7 @@ void tst_Flash::earlyLeaveEndsTheRunAsIncomplete()
     QCOMPARE(rig->receiveLines().last(), QString("ACK (35)"));
     QCOMPARE(rig->sendLinesAfterOpen().last(), announced);
     QVERIFY(!rig->sendLinesAfterOpen().contains("Flashing completed."));
-    QVERIFY(!buffer);
+    QVERIFY(!buffer.held());
     QVERIFY(!lastpack);
     QVERIFY(!reset);
     rig->sim().send(BootSim::ack(0x33));

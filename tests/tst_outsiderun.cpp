@@ -1,5 +1,6 @@
 #include "bootsim.h"
 #include "flashstate.h"
+#include "jobstate.h"
 #include "mainwindow.h"
 #include "refusedwrites.h"
 #include "windowrig.h"
@@ -136,7 +137,7 @@ void tst_OutsideRun::cleanup()
 
 Owned tst_OutsideRun::owned() const
 {
-    Owned o { bool(buffer),
+    Owned o { buffer.held(),
               reset.load(),
               currentpacket.load(),
               acknowledgedBlocks.load(),
@@ -269,8 +270,9 @@ void tst_OutsideRun::replyWhileFlashReadsTheImageTouchesNoRun()
     QCOMPARE(rig->sendLinesAfterOpen(), said);
     QCOMPARE(rig->child<QLabel>("label_Action")->text(), QString("Requesting boot mode..."));
     QVERIFY(rig->buttonsEnabled(false));
-    QVERIFY(buffer);
-    QVERIFY(std::equal(image.begin(), image.end(), buffer.get()));
+    QVERIFY(buffer.held());
+    QCOMPARE(imageHeld(qsizetype(image.size())),
+             QByteArray(reinterpret_cast<const char *>(image.data()), qsizetype(image.size())));
 }
 
 // A ready read before the boot-mode request went out, and handled while the
@@ -296,7 +298,7 @@ void tst_OutsideRun::readyReadBeforeAFailedRequestDrivesNoRun()
         "Ignored ACK (32): it came in before the last message went out"));
     QVERIFY(rig->sendLinesAfterOpen().contains(
         "Write failed, run stopped (code 17: write failed error)"));
-    QVERIFY(!buffer);
+    QVERIFY(!buffer.held());
     QVERIFY(!running);
 
     const int before = int(rig->sendLinesAfterOpen().size());
