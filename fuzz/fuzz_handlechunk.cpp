@@ -92,7 +92,8 @@ void handOver(const ReplyJoiner::Piece &piece)
     if (piece.code != kCodeLeaveBootMode)
         return;
     if (inRun)
-        require(!running && !buffer.held() && !reset, "leaving boot mode keeps the run or its image");
+        require(!running && !buffer.held() && !reset,
+                "leaving boot mode keeps the run or its image");
     else
         require(buffer.held() == image && reset == factoryReset,
                 "leaving boot mode outside a run touches the job");
