@@ -35,7 +35,7 @@
 #include <memory>
 
 // Takes the place of flash/pause.cpp, so the handler's pauses cost nothing.
-void pauseMicroseconds(unsigned int) { }
+bool pauseMicroseconds(CSerialPort &, unsigned int) { return true; }
 
 namespace {
 

@@ -376,9 +376,10 @@ void tst_Faults::refusedWriteEndsTheRun()
 }
 
 // Replies cut apart by a quiet line, repeated, buried in noise, and a "boot
-// mode left" in the middle of the image; then the line behaves again. Every
-// reply the chip writes is heard, so only the ready is repeated: a second
-// one starts again from block 1, which the chip then answers the second time.
+// mode left" in the middle of the image; then the line behaves again. A ready
+// repeated within the second before block 1 came before it and answers
+// nothing; one that comes after block 1 starts again from block 1, which the
+// chip then answers the second time.
 void tst_Faults::garbledLineNeitherCrashesNorSendsOutsideTheImage()
 {
     auto blockOnes = std::make_shared<int>(0);
@@ -401,7 +402,7 @@ void tst_Faults::garbledLineNeitherCrashesNorSendsOutsideTheImage()
                 .then(ready, apart);
         case Kind::Block:
             if (m.block == 1 && ++*blockOnes == 1)
-                return BootSim::silence();
+                return BootSim::Action {}.then(ready, apart);
             if (m.block == 2)
                 return BootSim::Action {}
                     .then(garbage(5000))
@@ -428,6 +429,8 @@ void tst_Faults::garbledLineNeitherCrashesNorSendsOutsideTheImage()
                    .startsWith("Chip left boot mode early: flashing incomplete");
     }));
     QTRY_VERIFY_WITH_TIMEOUT(rig->lineQuietFor(1500ms), 10000);
+    QVERIFY(rig->sendLinesAfterOpen().contains(
+        "Ignored ACK (32): it came in before the last message went out"));
 
     QVERIFY(!buffer);
     for (const BootSim::Message &m : rig->sim().messages()) {

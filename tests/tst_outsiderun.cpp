@@ -117,7 +117,7 @@ private slots:
     void replyTouchesNoRun();
     void replyWhileFlashReadsTheImageTouchesNoRun_data();
     void replyWhileFlashReadsTheImageTouchesNoRun();
-    void readyWhileTheBootModeRequestFailsSendsNothing();
+    void readyReadBeforeAFailedRequestDrivesNoRun();
 
 private:
     void bringAbout(Before before);
@@ -273,13 +273,14 @@ void tst_OutsideRun::replyWhileFlashReadsTheImageTouchesNoRun()
     QVERIFY(std::equal(image.begin(), image.end(), buffer.get()));
 }
 
-// The run ends on the GUI thread while the reading thread waits out the
-// ready's pause; it must then neither send block 1 nor touch the image the
-// end of the run released.
-void tst_OutsideRun::readyWhileTheBootModeRequestFailsSendsNothing()
+// A ready read before the boot-mode request went out, and handled while the
+// request fails, answers nothing: the run ends on the GUI thread, and the
+// Flash clicked at once runs as if the ready had never come.
+void tst_OutsideRun::readyReadBeforeAFailedRequestDrivesNoRun()
 {
+    const Bytes image = WindowRig::patternImage(3 * 256);
     QVERIFY(rig->openPort());
-    QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(3 * 256))));
+    QVERIFY(rig->loadFirmware(rig->writeImage(image)));
     {
         const ReadyAgainstAFailedRequest race(rig->window());
         Bytes held = BootSim::text("HOLD");
@@ -290,18 +291,24 @@ void tst_OutsideRun::readyWhileTheBootModeRequestFailsSendsNothing()
         rig->click("pushButtonSend");
         QVERIFY(ReadyAgainstAFailedRequest::heard);
     }
-    const QString stopped("Write failed, run stopped (code 17: write failed error)");
-    QCOMPARE(rig->sendLinesAfterOpen().last(), stopped);
     QVERIFY(rig->buttonsEnabled(true));
-    // Heard once the ready's handler has returned.
-    rig->sim().send("END");
-    QTRY_COMPARE_WITH_TIMEOUT(rig->receiveLines(), QStringList({ "HOLD", "ACK (32)", "END" }),
-                              5000);
-
-    QCOMPARE(rig->sendLinesAfterOpen().last(), stopped);
-    QCOMPARE(rig->sim().kinds(), std::vector<Kind> { Kind::FirmwareInfo });
+    QTRY_VERIFY(rig->sendLinesAfterOpen().contains(
+        "Ignored ACK (32): it came in before the last message went out"));
+    QVERIFY(rig->sendLinesAfterOpen().contains(
+        "Write failed, run stopped (code 17: write failed error)"));
     QVERIFY(!buffer);
     QVERIFY(!running);
+
+    const int before = int(rig->sendLinesAfterOpen().size());
+    rig->click("pushButtonSend");
+    QVERIFY(rig->waitForRunEnd());
+    QCOMPARE(rig->child<QLabel>("label_Action")->text(), QString("Flashing completed."));
+    QCOMPARE(rig->sim().kinds(),
+             (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Block, Kind::Block,
+                                  Kind::LastBlock, Kind::Cmd34, Kind::Cmd35 }));
+    QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
+    QCOMPARE(rig->sim().image(), image);
+    QCOMPARE(rig->sendLinesAfterOpen().mid(before).count("Bootloader ready to receive..."), 1);
 }
 
 QTEST_MAIN(tst_OutsideRun)
