@@ -24,8 +24,8 @@ std::vector<Kind> cleanRun(bool factoryReset)
 {
     if (factoryReset)
         return { Kind::FirmwareInfo, Kind::BootMode, Kind::Cmd36, Kind::Cmd35 };
-    return { Kind::FirmwareInfo, Kind::BootMode,  Kind::Block,
-             Kind::LastBlock,    Kind::Cmd34,     Kind::Cmd35 };
+    return { Kind::FirmwareInfo, Kind::BootMode, Kind::Block,
+             Kind::LastBlock,    Kind::Cmd34,    Kind::Cmd35 };
 }
 
 } // namespace

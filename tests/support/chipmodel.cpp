@@ -43,8 +43,9 @@ const std::vector<Bytes> &snippets()
 {
     static const std::vector<Bytes> lines = [] {
         std::vector<Bytes> all;
-        for (const char *s : { "pin Uf3 low\r\n", "fw id KZ73c-Uf4\r\n", "mode Uf6\n",
-                               "T214 head 214.5 C, fan 2300\r\n", "Uf5Uf5 ok\r\n", "boot\tUf3\tx\r\n" })
+        for (const char *s :
+             { "pin Uf3 low\r\n", "fw id KZ73c-Uf4\r\n", "mode Uf6\n",
+               "T214 head 214.5 C, fan 2300\r\n", "Uf5Uf5 ok\r\n", "boot\tUf3\tx\r\n" })
             all.emplace_back(s, s + std::char_traits<char>::length(s));
         // A reply spelled in text, and a ready whose status is not zero.
         all.push_back({ 0x55, 0x66, 0x33, 0x20, 0x41, 0x41, '\r', '\n' });
@@ -222,8 +223,7 @@ void ChipModel::run()
             return;
         if (fds[1].revents & POLLIN) {
             char drain[64];
-            while (::read(m_wake[0], drain, sizeof drain) > 0) {
-            }
+            while (::read(m_wake[0], drain, sizeof drain) > 0) { }
         }
         readAvailable();
         writeDue();
@@ -263,8 +263,8 @@ void ChipModel::parse()
                 return;
             size = m_in[1] == kFirmwareInfo || m_in[1] == kBootMode ? 2 : 1;
             kind = m_in[1] == kFirmwareInfo ? Kind::FirmwareInfo
-                : m_in[1] == kBootMode     ? Kind::BootMode
-                                           : Kind::Unknown;
+                : m_in[1] == kBootMode      ? Kind::BootMode
+                                            : Kind::Unknown;
         } else if (m_in[0] == kStart0) {
             if (need(3))
                 return;
@@ -352,7 +352,8 @@ std::vector<ChipModel::Planned> ChipModel::cut(const std::vector<Planned> &write
         const std::size_t size = w.bytes.size();
         if (size > 1 && m_choices.chance(5)) {
             for (std::size_t i = 0; i < size; ++i)
-                out.push_back({ Bytes { w.bytes[i] }, i ? 1ms : w.gap, w.muteAfter && i + 1 == size });
+                out.push_back(
+                    { Bytes { w.bytes[i] }, i ? 1ms : w.gap, w.muteAfter && i + 1 == size });
             continue;
         }
         if (size < 2 || !m_choices.chance(30)) {
@@ -365,9 +366,11 @@ std::vector<ChipModel::Planned> ChipModel::cut(const std::vector<Planned> &write
         std::sort(cuts.begin(), cuts.end());
         cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
         for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
-            const auto gap = i ? std::chrono::milliseconds(m_choices.below(kMaxCutGapMs + 1)) : w.gap;
-            out.push_back({ Bytes(w.bytes.begin() + long(cuts[i]), w.bytes.begin() + long(cuts[i + 1])),
-                            gap, w.muteAfter && i + 2 == cuts.size() });
+            const auto gap
+                = i ? std::chrono::milliseconds(m_choices.below(kMaxCutGapMs + 1)) : w.gap;
+            out.push_back(
+                { Bytes(w.bytes.begin() + long(cuts[i]), w.bytes.begin() + long(cuts[i + 1])), gap,
+                  w.muteAfter && i + 2 == cuts.size() });
         }
     }
     return out;
@@ -388,12 +391,23 @@ void ChipModel::plan(const Message &m)
         right[3] = 0x20;
         right[4] = 0x41;
     }
-    enum Answer { Right, Late, TextAround, Repeated, StaleBehind, Planted, Instead, LeaveEarly,
-                  Silent, CutShort, TextInstead };
+    enum Answer {
+        Right,
+        Late,
+        TextAround,
+        Repeated,
+        StaleBehind,
+        Planted,
+        Instead,
+        LeaveEarly,
+        Silent,
+        CutShort,
+        TextInstead
+    };
     static const std::pair<Answer, unsigned> weights[] = {
-        { Right, 40 },   { Late, 6 },       { TextAround, 10 }, { Repeated, 8 },
-        { StaleBehind, 8 }, { Planted, 10 }, { Instead, 8 },    { LeaveEarly, 4 },
-        { Silent, 4 },   { CutShort, 3 },   { TextInstead, 3 },
+        { Right, 40 },      { Late, 6 },     { TextAround, 10 }, { Repeated, 8 },
+        { StaleBehind, 8 }, { Planted, 10 }, { Instead, 8 },     { LeaveEarly, 4 },
+        { Silent, 4 },      { CutShort, 3 }, { TextInstead, 3 },
     };
     unsigned total = 0;
     for (const auto &w : weights)
@@ -427,7 +441,8 @@ void ChipModel::plan(const Message &m)
         break;
     }
     case Repeated:
-        writes = { { m_choices.chance(50) ? joined({ right, right, right }) : joined({ right, right }) } };
+        writes = { { m_choices.chance(50) ? joined({ right, right, right })
+                                          : joined({ right, right }) } };
         why = "right reply repeated in one write";
         break;
     case StaleBehind: {
@@ -468,9 +483,9 @@ void ChipModel::plan(const Message &m)
         why = "text instead";
         break;
     }
-    enqueue(cut(writes), std::string(kindName(m.kind))
-                             + (m.kind == Kind::Block ? " " + std::to_string(m.block) : "") + ": "
-                             + why);
+    enqueue(cut(writes),
+            std::string(kindName(m.kind))
+                + (m.kind == Kind::Block ? " " + std::to_string(m.block) : "") + ": " + why);
 }
 
 // Written in order after anything still planned.
@@ -506,7 +521,8 @@ void ChipModel::writeDue()
         std::size_t done = 0;
         const Clock::time_point start = Clock::now();
         while (done < item.bytes.size()) {
-            const ssize_t n = ::write(m_line.fd(), item.bytes.data() + done, item.bytes.size() - done);
+            const ssize_t n
+                = ::write(m_line.fd(), item.bytes.data() + done, item.bytes.size() - done);
             if (n > 0) {
                 done += std::size_t(n);
                 continue;

@@ -59,7 +59,10 @@ std::string hex(const Bytes &bytes, std::size_t from, std::size_t count)
     return out;
 }
 
-bool isText(std::uint8_t b) { return (b >= 0x20 && b <= 0x7E) || b == '\t' || b == '\r' || b == '\n'; }
+bool isText(std::uint8_t b)
+{
+    return (b >= 0x20 && b <= 0x7E) || b == '\t' || b == '\r' || b == '\n';
+}
 
 // The reply that count bytes at data begin, 0 for none; quiet says the line
 // went quiet after them. With no quiet, count is at least six.
@@ -113,9 +116,18 @@ struct State
     int run = -1; // the run under way, -1 for none
     int lastBlock = 0; // written last in the run
     Kind last = Kind::Unknown; // the program's last message
-    bool goodLeave = false; // command 35 answered 34 after 34, or 36 after 36
+    // Since the last ready of a flash: every block acknowledged after it was
+    // written, and then 34 after command 34. For a factory reset, 36 after
+    // command 36, whatever came since.
+    bool blocksAcknowledged = false;
+    bool imageEnded = false;
+    bool resetDone = false;
     long causeWrite = -1; // the write that held the start of what the last message answers
-    auto key() const { return std::make_tuple(run, lastBlock, int(last), goodLeave, causeWrite); }
+    auto key() const
+    {
+        return std::make_tuple(run, lastBlock, int(last), blocksAcknowledged, imageEnded, resetDone,
+                               causeWrite);
+    }
 };
 
 class Judge
@@ -130,7 +142,10 @@ private:
     void observeRuns();
     bool explain(std::size_t j, std::size_t m, const State &st);
     void fail(std::size_t j, std::size_t m, std::string why);
-    bool certainlyAfter(const Reply &r, const Message &m) const { return r.firstStart > m.lastRead; }
+    bool certainlyAfter(const Reply &r, const Message &m) const
+    {
+        return r.firstStart > m.lastRead;
+    }
     bool certainlyBefore(const Reply &r, const Message &m) const
     {
         return r.lastEnd + kCrossing < m.firstRead;
@@ -150,7 +165,7 @@ private:
     std::vector<Outcome> m_outcomes; // per run, from its Send log
     std::vector<int> m_bootRun; // per sent message: the run its boot-mode request starts
     Clock::time_point m_observedTo;
-    std::set<std::tuple<std::size_t, std::size_t, int, int, int, bool, long>> m_dead;
+    std::set<std::tuple<std::size_t, std::size_t, int, int, int, bool, bool, bool, long>> m_dead;
     std::size_t m_furthestM = 0;
     std::size_t m_furthestJ = 0;
     std::string m_furthestWhy;
@@ -168,8 +183,7 @@ void Judge::lex()
         const std::size_t w = m_writeOf[p];
         if (p + 1 < m_stream.size() && m_writeOf[p + 1] == w)
             return Boundary::Joined;
-        const Clock::time_point next
-            = w + 1 < writes.size() ? writes[w + 1].start : m_observedTo;
+        const Clock::time_point next = w + 1 < writes.size() ? writes[w + 1].start : m_observedTo;
         const auto gap = next - writes[w].end;
         if (w + 1 >= writes.size())
             return gap > kQuiet ? Boundary::Quiet : Boundary::Either;
@@ -277,13 +291,17 @@ void Judge::observeRuns()
         for (const std::string &line : m_s.runs[r].sendLines) {
             completed += line == kCompleted;
             early += line.rfind(kLeftEarly, 0) == 0;
-            if (line.find("run stopped") != std::string::npos || line.rfind("Connection lost", 0) == 0)
-                m_v.violations.push_back("run " + std::to_string(r + 1) + " ended: \"" + line + "\"");
+            if (line.find("run stopped") != std::string::npos
+                || line.rfind("Connection lost", 0) == 0)
+                m_v.violations.push_back("run " + std::to_string(r + 1) + " ended: \"" + line
+                                         + "\"");
         }
         if (completed + early > 1)
             m_v.violations.push_back("run " + std::to_string(r + 1) + " ended "
                                      + std::to_string(completed + early) + " times");
-        m_outcomes.push_back(completed ? Outcome::Completed : early ? Outcome::LeftEarly : Outcome::None);
+        m_outcomes.push_back(completed   ? Outcome::Completed
+                                 : early ? Outcome::LeftEarly
+                                         : Outcome::None);
     }
 }
 
@@ -298,7 +316,8 @@ bool Judge::isAnswer(const Sent &sent, Kind kind, int block, std::string &why) c
         return true;
     const std::size_t blocks = (m_s.image.size() + kBlockSize - 1) / kBlockSize;
     const std::size_t offset = std::size_t(block - 1) * kBlockSize;
-    const std::size_t length = std::size_t(block) == blocks ? m_s.image.size() - offset : kBlockSize;
+    const std::size_t length
+        = std::size_t(block) == blocks ? m_s.image.size() - offset : kBlockSize;
     const Bytes &b = sent.m->bytes;
     if (b.size() != kBlockHeader + length + 2
         || !std::equal(m_s.image.begin() + long(offset), m_s.image.begin() + long(offset + length),
@@ -333,21 +352,21 @@ bool Judge::explain(std::size_t j, std::size_t m, const State &st)
         const Sent &sent = m_sent[m];
         bool pastTaken = true;
         for (std::size_t k = j; k < m_replies.size(); ++k)
-            pastTaken = pastTaken && !(m_replies[k].certain && m_replies[k].lastEnd + kAnswerWithin < sent.m->firstRead);
+            pastTaken = pastTaken
+                && !(m_replies[k].certain
+                     && m_replies[k].lastEnd + kAnswerWithin < sent.m->firstRead);
         if (!pastTaken) {
             fail(j, m, "replies long past were still untaken at " + describe(sent));
         } else if (sent.kind == Kind::BootMode && st.run >= 0) {
-            fail(j, m, describe(sent) + " while run " + std::to_string(st.run + 1)
-                           + " had not ended by a 35 that counts");
+            fail(j, m,
+                 describe(sent) + " while run " + std::to_string(st.run + 1)
+                     + " had not ended by a 35 that counts");
         } else {
             State next = st;
             next.last = sent.kind;
             next.causeWrite = -1;
-            next.goodLeave = false;
-            if (sent.kind == Kind::BootMode) {
-                next.run = m_bootRun[m];
-                next.lastBlock = 0;
-            }
+            if (sent.kind == Kind::BootMode)
+                next = State { m_bootRun[m], 0, sent.kind, false, false, false, -1 };
             if (explain(j, m + 1, next))
                 return true;
         }
@@ -358,9 +377,10 @@ bool Judge::explain(std::size_t j, std::size_t m, const State &st)
             if (!m_sent[m].gui())
                 fail(j, m, describe(m_sent[m]) + " answers no reply: none is left");
         } else if (st.run >= 0 && m_outcomes[std::size_t(st.run)] != Outcome::None) {
-            fail(j, m, "run " + std::to_string(st.run + 1) + " shows "
-                           + outcomeName(m_outcomes[std::size_t(st.run)])
-                           + " with no 35 that counts to end it");
+            fail(j, m,
+                 "run " + std::to_string(st.run + 1) + " shows "
+                     + outcomeName(m_outcomes[std::size_t(st.run)])
+                     + " with no 35 that counts to end it");
         } else {
             return true;
         }
@@ -394,38 +414,51 @@ bool Judge::explain(std::size_t j, std::size_t m, const State &st)
     Kind writes = Kind::Unknown;
     int block = 0;
     State next = st;
-    bool good = false;
+    const bool inFlash = st.run >= 0 && !m_s.runs[std::size_t(st.run)].factoryReset;
+    const bool inReset = st.run >= 0 && m_s.runs[std::size_t(st.run)].factoryReset;
     switch (r.code) {
     case kReady:
-        if (st.run >= 0) {
-            const bool reset = m_s.runs[std::size_t(st.run)].factoryReset;
-            writes = reset ? Kind::Cmd36 : Kind::Block;
+        if (inReset) {
+            writes = Kind::Cmd36;
+        } else if (inFlash) {
+            writes = Kind::Block;
             block = 1;
+            next.blocksAcknowledged = next.imageEnded = false;
         }
         break;
     case kBlockWritten:
-        if (st.run >= 0 && !m_s.runs[std::size_t(st.run)].factoryReset && st.lastBlock > 0) {
-            writes = std::size_t(st.lastBlock) == blocks ? Kind::Cmd34 : Kind::Block;
+        if (inFlash && st.lastBlock > 0) {
+            const bool lastOne = std::size_t(st.lastBlock) == blocks;
+            writes = lastOne ? Kind::Cmd34 : Kind::Block;
             block = st.lastBlock + 1;
+            next.blocksAcknowledged = st.blocksAcknowledged || lastOne;
         }
         break;
     case kImageEnded:
-    case kResetDone: {
         writes = Kind::Cmd35;
-        const bool reset = st.run >= 0 && m_s.runs[std::size_t(st.run)].factoryReset;
-        good = st.run >= 0
-            && (r.code == kImageEnded ? !reset && st.last == Kind::Cmd34
-                                      : reset && st.last == Kind::Cmd36);
+        next.imageEnded = st.imageEnded || (inFlash && st.blocksAcknowledged);
         break;
-    }
+    case kResetDone:
+        writes = Kind::Cmd35;
+        next.resetDone = st.resetDone || (inReset && st.last == Kind::Cmd36);
+        break;
     case kLeft:
         if (st.run >= 0) {
-            const Outcome due = st.last == Kind::Cmd35 && st.goodLeave ? Outcome::Completed
-                                                                       : Outcome::LeftEarly;
+            const bool done = inReset ? st.resetDone : st.blocksAcknowledged && st.imageEnded;
+            const Outcome due = done ? Outcome::Completed : Outcome::LeftEarly;
             const Outcome seen = m_outcomes[std::size_t(st.run)];
             if (seen != due && !(seen == Outcome::None && fresh(r))) {
-                fail(j, m, describe(r) + " ends run " + std::to_string(st.run + 1) + " with "
-                               + outcomeName(due) + ", the Send log shows " + outcomeName(seen));
+                std::string missing;
+                if (inReset && !done)
+                    missing = ": the chip never acknowledged command 36 after it was written";
+                else if (!st.blocksAcknowledged && !done)
+                    missing = ": the chip did not acknowledge every block after it was written";
+                else if (!done)
+                    missing = ": the chip never acknowledged command 34 after it was written";
+                fail(j, m,
+                     describe(r) + " ends run " + std::to_string(st.run + 1) + " with "
+                         + outcomeName(due) + missing + "; the Send log shows "
+                         + outcomeName(seen));
                 m_dead.insert(key);
                 return false;
             }
@@ -454,7 +487,6 @@ bool Judge::explain(std::size_t j, std::size_t m, const State &st)
         return false;
     }
     next.last = writes;
-    next.goodLeave = writes == Kind::Cmd35 && good;
     next.causeWrite = long(r.firstWrite);
     if (writes == Kind::Block)
         next.lastBlock = block;
@@ -466,16 +498,16 @@ bool Judge::explain(std::size_t j, std::size_t m, const State &st)
 
 std::string Judge::describe(const Reply &r) const
 {
-    return std::string(r.certain ? "" : "the possible ") + "reply " + hex(m_stream, r.at, 3) + " at "
-        + format("%.1f ms", msSince(m_s.start, r.firstStart));
+    return std::string(r.certain ? "" : "the possible ") + "reply " + hex(m_stream, r.at, 3)
+        + " at " + format("%.1f ms", msSince(m_s.start, r.firstStart));
 }
 
 std::string Judge::describe(const Sent &s) const
 {
     return std::string(ChipModel::kindName(s.kind))
         + (s.kind == Kind::Block ? " " + std::to_string(s.block) : "") + " (message "
-        + std::to_string(s.index) + ", read at " + format("%.1f ms", msSince(m_s.start, s.m->firstRead))
-        + ")";
+        + std::to_string(s.index) + ", read at "
+        + format("%.1f ms", msSince(m_s.start, s.m->firstRead)) + ")";
 }
 
 std::string Judge::timeline() const
@@ -493,19 +525,23 @@ std::string Judge::timeline() const
                               + std::to_string(m.bytes.size()) + " bytes)" });
     for (std::size_t w = 0; w < m_s.chip.writes.size(); ++w) {
         const Write &write = m_s.chip.writes[w];
-        std::string text = "chip:    " + hex(write.bytes, 0, 24) + (write.bytes.size() > 24 ? " ..." : "");
+        std::string text
+            = "chip:    " + hex(write.bytes, 0, 24) + (write.bytes.size() > 24 ? " ..." : "");
         for (const Reply &r : m_replies) {
             if (r.firstWrite == w)
-                text += std::string(" [") + (r.certain ? "" : "maybe ") + "reply " + hex(m_stream, r.at + 2, 1) + "]";
+                text += std::string(" [") + (r.certain ? "" : "maybe ") + "reply "
+                    + hex(m_stream, r.at + 2, 1) + "]";
         }
         lines.push_back({ write.start, text });
     }
     for (std::size_t r = 0; r < m_s.runs.size(); ++r)
-        lines.push_back({ m_s.runs[r].clicked, std::string("test:    click ")
-                                                   + (m_s.runs[r].factoryReset ? "Factory Reset" : "Flash") });
+        lines.push_back({ m_s.runs[r].clicked,
+                          std::string("test:    click ")
+                              + (m_s.runs[r].factoryReset ? "Factory Reset" : "Flash") });
     if (m_s.closeBegan)
         lines.push_back({ *m_s.closeBegan, "test:    close begins" });
-    std::stable_sort(lines.begin(), lines.end(), [](const Line &a, const Line &b) { return a.at < b.at; });
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const Line &a, const Line &b) { return a.at < b.at; });
     std::string out;
     for (const Line &l : lines)
         out += format("%9.1f ms  ", msSince(m_s.start, l.at)) + l.text + "\n";

@@ -29,9 +29,9 @@ constexpr int kAfterCloseMs = 60;
 constexpr unsigned kMaxBlocks = 4;
 constexpr unsigned kMostCloseDelayMs = 120;
 
-void shortPause(unsigned int microseconds)
+bool shortPause(CSerialPort &port, unsigned int microseconds)
 {
-    SeamHook<PauseCall>::original()(microseconds / ShortPauses::kDivisor);
+    return SeamHook<PauseCall>::original()(port, microseconds / ShortPauses::kDivisor);
 }
 
 std::vector<std::string> linesFrom(const QPlainTextEdit *log, int first)
@@ -54,7 +54,10 @@ private:
     void closeWindow();
     void closePort();
     void noteLines();
-    int sendLineCount() const { return m_rig.child<QPlainTextEdit>("plainTextEditSend")->blockCount(); }
+    int sendLineCount() const
+    {
+        return m_rig.child<QPlainTextEdit>("plainTextEditSend")->blockCount();
+    }
 
     Choices &m_d;
     oracle::Session m_s;
@@ -69,8 +72,7 @@ private:
 // The rig's own simulator gets a line of its own that nobody uses: the chip
 // model is the only far end of the window's port.
 Bench::Bench(Choices &driver, Choices &chip)
-    : m_d(driver),
-      m_rig(QString::fromStdString(m_line.slaveName()), std::make_unique<PtyPair>()),
+    : m_d(driver), m_rig(QString::fromStdString(m_line.slaveName()), std::make_unique<PtyPair>()),
       m_chip(m_line, chip)
 {
     m_s.start = Clock::now();
@@ -138,7 +140,8 @@ bool Bench::playRun()
         bool closeNow = false;
         const bool moved = QTest::qWaitFor(
             [&] {
-                closeNow = closeAfterWrites && m_chip.writeCount() >= writesBefore + closeAfterWrites;
+                closeNow
+                    = closeAfterWrites && m_chip.writeCount() >= writesBefore + closeAfterWrites;
                 return closeNow || m_rig.buttonsEnabled(true)
                     || Clock::now() - m_chip.lastActivity() > kStalled;
             },
@@ -195,14 +198,12 @@ SessionResult Bench::play()
 
     if (openPort()) {
         const unsigned runs = 1 + m_d.below(3);
-        for (unsigned r = 0; r < runs && playRun(); ++r) {
-        }
+        for (unsigned r = 0; r < runs && playRun(); ++r) { }
         if (!m_closed) {
             // Now and then long enough for anything the chip still said to be
             // answered, or not, before the close.
-            const auto answered = [this] {
-                return Clock::now() - m_chip.lastActivity() > oracle::kAnswerWithin;
-            };
+            const auto answered
+                = [this] { return Clock::now() - m_chip.lastActivity() > oracle::kAnswerWithin; };
             if (m_d.chance(40) && !QTest::qWaitFor(answered, kRunBoundMs))
                 m_result.problem = "the line never fell quiet after the runs";
             if (m_d.chance(50))
