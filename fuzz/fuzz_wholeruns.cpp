@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     static char name[] = "fuzz_wholeruns";
     static char *argv[] = { name, nullptr };
     new QApplication(argc, argv);
-    new ShortPauses;
+    static const ShortPauses pauses;
     return 0;
 }
 

@@ -24,7 +24,9 @@ public:
 
     Clock::time_point at(double ms) const
     {
-        return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+        return t0
+            + std::chrono::duration_cast<Clock::duration>(
+                   std::chrono::duration<double, std::milli>(ms));
     }
     Script &program(Kind kind, double ms, int block = 0)
     {
@@ -33,12 +35,22 @@ public:
             b = { 0x10, std::uint8_t(kind == Kind::BootMode ? 0x66 : 0x05) };
         } else if (kind == Kind::Block) {
             const std::size_t length = block == 1 ? 256 : s.image.size() - 256;
-            b = { 0x55, 0x66, 0x33, 0x00, std::uint8_t(block), std::uint8_t(length >> 8), std::uint8_t(length) };
+            b = { 0x55,
+                  0x66,
+                  0x33,
+                  0x00,
+                  std::uint8_t(block),
+                  std::uint8_t(length >> 8),
+                  std::uint8_t(length) };
             b.insert(b.end(), s.image.begin() + (block - 1) * 256,
                      s.image.begin() + long((block - 1) * 256 + length));
         } else {
-            b = { 0x55, 0x66, std::uint8_t(kind == Kind::Cmd34 ? 0x34 : kind == Kind::Cmd35 ? 0x35 : 0x36),
-                  0x00, 0x01, 0xAA };
+            b = { 0x55,
+                  0x66,
+                  std::uint8_t(kind == Kind::Cmd34 ? 0x34 : kind == Kind::Cmd35 ? 0x35 : 0x36),
+                  0x00,
+                  0x01,
+                  0xAA };
         }
         if (b[0] == 0x55) {
             const std::uint16_t crc = ChipModel::crc16(b.data(), b.size());
@@ -138,7 +150,8 @@ void tst_ProtocolOracle::judgesByTheProtocol_data()
         Script s;
         s.program(Kind::FirmwareInfo, 0).click(true, 1, {}).program(Kind::BootMode, 1.1);
         s.chip(joined(ack(0x32), ack(0x36)), 1.2).program(Kind::Cmd36, 101.5);
-        QTest::newRow("a stale 36 answered") << Script(s).program(Kind::Cmd35, 101.7).session(2000) << false;
+        QTest::newRow("a stale 36 answered")
+            << Script(s).program(Kind::Cmd35, 101.7).session(2000) << false;
         s.chip(ack(0x35), 101.6);
         oracle::Session session = s.session(2000);
         session.runs[0].sendLines = { kCompleted };
@@ -158,7 +171,8 @@ void tst_ProtocolOracle::judgesByTheProtocol_data()
         Script s = flashToBlock2();
         s.chip(joined(ack(0x33, 2), ack(0x33, 2)), 102).program(Kind::Cmd34, 102.3);
         QTest::newRow("a repeated 33 answered once") << s.session(2000) << true;
-        QTest::newRow("a repeated 33 answered twice") << s.program(Kind::Cmd34, 102.6).session(2000) << false;
+        QTest::newRow("a repeated 33 answered twice")
+            << s.program(Kind::Cmd34, 102.6).session(2000) << false;
     }
     {
         // A 33 the chip wrote as the program wrote block 2: either order holds.
@@ -174,7 +188,8 @@ void tst_ProtocolOracle::judgesByTheProtocol_data()
         Script s = flashToBlock2();
         s.chip(ack(0x33, 2), 102);
         QTest::newRow("a 33 after the last block unanswered") << s.session(2000) << false;
-        QTest::newRow("a 33 just before the close unanswered") << Script(s).closeAt(102.5).session(2000) << true;
+        QTest::newRow("a 33 just before the close unanswered")
+            << Script(s).closeAt(102.5).session(2000) << true;
     }
     {
         Script s;
@@ -203,8 +218,9 @@ void tst_ProtocolOracle::judgesByTheProtocol()
     for (const std::string &v : verdict.violations)
         why += v + "\n";
     QVERIFY2(verdict.ok() == accepted,
-             (accepted ? "rejected: " + why + verdict.timeline : "accepted:\n" + verdict.timeline).c_str());
+             (accepted ? "rejected: " + why + verdict.timeline : "accepted:\n" + verdict.timeline)
+                 .c_str());
 }
 
-QTEST_MAIN(tst_ProtocolOracle)
+QTEST_APPLESS_MAIN(tst_ProtocolOracle)
 #include "tst_protocoloracle.moc"

@@ -265,7 +265,7 @@ void Judge::checkFrames()
             m_v.violations.push_back("message " + std::to_string(i) + " ("
                                      + ChipModel::kindName(m.kind) + ") written "
                                      + format("%.1f ms", msSince(*m_s.closeBegan, m.firstRead))
-                                     + " after the window began to close");
+                                     + " after the close began");
     }
     int boots = 0;
     for (const Sent &s : m_sent) {
@@ -564,8 +564,10 @@ Verdict Judge::run()
     checkFrames();
     observeRuns();
     if (!explain(0, 0, State {}))
-        m_v.violations.push_back("no order of the chip's replies explains the program: "
-                                 + m_furthestWhy);
+        m_v.violations.push_back("no order of the chip's replies explains "
+                                 + (m_furthestM < m_sent.size() ? describe(m_sent[m_furthestM])
+                                                                : std::string("the session's end"))
+                                 + "; the nearest reading fails there: " + m_furthestWhy);
     m_v.timeline = timeline();
     return m_v;
 }

@@ -20,10 +20,10 @@
 //   message before it was written, and each reply answers once. The program
 //   takes the replies in the order of the stream, so one that came after its
 //   last message and asks for a step must get it.
-// - "Flashing completed." only when the chip acknowledged every block after
-//   it was written and then 34 and 35, each after its command (a factory
-//   reset: 36 after command 36, then 35); a run that ends on an earlier 35 is
-//   left early.
+// - "Flashing completed." only when, since the run's last ready, the chip
+//   acknowledged every block after it was written, then 34 after command 34,
+//   and then ended the run with 35 (a factory reset: 36 after command 36, then
+//   35); a run that any other 35 ends is left early.
 // - Nothing is written once a close has begun.
 //
 // The line is a pty, and a write of the chip's and one of the program's can
