@@ -102,10 +102,16 @@ private:
     std::atomic<unsigned int> connectionNumber { 0 };
     // The reading thread's, and the GUI thread's before each open.
     ReplyJoiner replyJoiner;
-    // The write that the reply whose steps are being taken answers. A step
-    // goes on only while that write is the last: a run's start and every end
-    // of one on the GUI thread come with a write of that thread.
-    std::uint64_t answering = 0;
+    // Changes when a run starts and when it ends, so that a step that began
+    // in one run, or between runs, can tell that its time is over.
+    std::atomic<unsigned int> runNumber { 0 };
+    // The reply whose steps are being taken: the run it came in, and the write
+    // it answers. The reading thread's.
+    struct Step
+    {
+        unsigned int run = 0;
+        std::uint64_t answering = 0;
+    } step;
     QStringList pendingReceive; // GUI thread only
     QTimer receiveRefresh;
     QElapsedTimer sinceReceiveShown;

@@ -122,7 +122,7 @@ void MainWindow::handleReply(int code, std::uint64_t at)
         appendSendLog(statusText(kPredatesText, code));
         return;
     }
-    answering = last.sequence;
+    step = { runNumber.load(), last.sequence };
     if (!takesItsOwnSteps(code)) {
         handleOutsideRun(code);
         return;
@@ -239,12 +239,14 @@ void MainWindow::ignoreAcknowledgement(int code)
     appendSendLog(statusText("Ignored ACK (%d): no firmware block to send", code));
 }
 
-// After every pause: the step goes on only while the message it answers is
-// still the last one written and the port is not closing.
+// After every pause: the step goes on only in the run it began in (or in the
+// time between runs), while the message it answers is still the last one
+// written, and with the port not closing. A run that the GUI thread ends
+// because its boot-mode request failed leaves that request the last write.
 bool MainWindow::pause(unsigned int microseconds)
 {
     return pauseMicroseconds(serialPort, microseconds) && !serialPort.stopRequested()
-        && serialPort.lastWrite().sequence == answering;
+        && runNumber == step.run && serialPort.lastWrite().sequence == step.answering;
 }
 
 bool MainWindow::sendCommand(unsigned short code)
@@ -268,7 +270,7 @@ bool MainWindow::sendBlock(unsigned short n)
 // since the reply this step answers was decided.
 bool MainWindow::writeAnswer(const void *data, int size)
 {
-    const int written = serialPort.writeDataAfter(answering, data, size);
+    const int written = serialPort.writeDataAfter(step.answering, data, size);
     if (written < 0)
         failWrite();
     return written > 0;
@@ -326,6 +328,7 @@ bool MainWindow::endRun(const QString &cause)
 {
     if (!running.exchange(false))
         return false;
+    ++runNumber;
     if (!cause.isEmpty())
         announce(cause);
     reset = false;
@@ -365,6 +368,7 @@ void MainWindow::on_pushButtonSend_clicked()
     acknowledgedBlocks = 0;
     resetSent = false;
     resetAcknowledged = false;
+    ++runNumber;
     running = true;
     if (writeOrEndRun(kBootModeRequest, sizeof kBootModeRequest))
         pauseMicroseconds(serialPort, kPauseAfterBootModeRequestUs);
