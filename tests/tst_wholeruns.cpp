@@ -11,7 +11,7 @@ namespace {
 
 // Enough sessions, of one to three runs each, to meet every kind of answer
 // the chip model has many times over, in well under a minute.
-constexpr int kSessions = 40;
+constexpr int kSessions = 60;
 
 std::uint64_t nextSeed(std::uint64_t seed)
 {
