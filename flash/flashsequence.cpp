@@ -85,34 +85,34 @@ void MainWindow::onReadEvent(const char *, unsigned int readBufferLen)
     const int count = serialPort.readData(chunk.data(), size);
     if (count <= 0)
         return;
-    handlePieces(replyJoiner.feed(chunk.data(), count));
+    handlePieces(receiveLexer.feed(chunk.data(), count));
 }
 
-void MainWindow::onReadQuiet(const char *) { handlePieces(replyJoiner.expire()); }
+void MainWindow::onReadQuiet(const char *) { handlePieces(receiveLexer.expire()); }
 
-void MainWindow::handlePieces(const ReplyJoiner::Pieces &pieces)
+void MainWindow::handlePieces(const ReceiveLexer::Pieces &pieces)
 {
-    for (const ReplyJoiner::Piece &piece : pieces) {
+    for (const ReceiveLexer::Piece &piece : pieces) {
         // Closing waits for this handler, and one read may hold many replies,
         // each with its pause.
         if (serialPort.stopRequested())
             return;
         handlePiece(piece);
     }
-    if (replyJoiner.waiting())
+    if (receiveLexer.waiting())
         serialPort.requestQuietCall(kReplyWaitMs);
 }
 
-void MainWindow::handlePiece(const ReplyJoiner::Piece &piece)
+void MainWindow::handlePiece(const ReceiveLexer::Piece &piece)
 {
     switch (piece.kind) {
-    case ReplyJoiner::Piece::Text:
+    case ReceiveLexer::Piece::Text:
         emit emitUpdateReceive(receivedText(piece.bytes.constData(), int(piece.bytes.size())));
         break;
-    case ReplyJoiner::Piece::Reply:
+    case ReceiveLexer::Piece::Reply:
         handleReply(piece.code, piece.at);
         break;
-    case ReplyJoiner::Piece::Tail:
+    case ReceiveLexer::Piece::Tail:
         break;
     }
 }

@@ -638,7 +638,7 @@ void tst_Flash::endOfRunClearsTheJobBeforeFlashReturns()
         // The handler that wrote command 35 has returned once the line is quiet.
         QTRY_VERIFY(rig->lineQuietFor(100ms));
         // Past every byte received, so that it answers command 35.
-        rig->window().handlePiece({ ReplyJoiner::Piece::Reply, kCodeLeaveBootMode,
+        rig->window().handlePiece({ ReceiveLexer::Piece::Reply, kCodeLeaveBootMode,
                                     QByteArray::fromHex("556635"),
                                     std::numeric_limits<std::uint64_t>::max() });
     }

@@ -1,6 +1,6 @@
 // The receive handler on sequences of arbitrary chunks, as the reading thread
 // hands them over, against one window whose port is never opened: the frames
-// it would send go nowhere. The chunks go through the reply joiner first, as
+// it would send go nowhere. The chunks go through the receive lexer first, as
 // they do in the window, and every byte fed must come out of it once and in
 // order: as text, as a reply, or as a reply's tail. The image has exactly its
 // size of heap, so a read past it is caught; after each chunk no last-block
@@ -15,14 +15,14 @@
 //   bytes 2, 3: the image size less one, high byte first, modulo kMaxImageSize
 //   then:       a length byte n followed by n % kMaxChunk + 1 bytes, repeated;
 //               the last chunk takes what is left; with bit 7 of n set, the
-//               line has been quiet for the joiner's wait before the chunk
+//               line has been quiet for the lexer's wait before the chunk
 
 #include "flashstate.h"
 #include "frames.h"
 #include "jobstate.h"
 #include "mainwindow.h"
 #include "pause.h"
-#include "replyjoiner.h"
+#include "receivelexer.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>
@@ -81,7 +81,7 @@ void require(bool holds, const char *what)
     std::abort();
 }
 
-void handOver(const ReplyJoiner::Piece &piece)
+void handOver(const ReceiveLexer::Piece &piece)
 {
     const bool inRun = running;
     const bool image = buffer.held();
@@ -99,15 +99,15 @@ void handOver(const ReplyJoiner::Piece &piece)
                 "leaving boot mode outside a run touches the job");
 }
 
-// As the window hands the joiner's pieces on. A reply's bytes spell its code;
+// As the window hands the lexer's pieces on. A reply's bytes spell its code;
 // text may spell one too, where the bytes after it are text.
-void handOver(const ReplyJoiner::Pieces &pieces, QByteArray &seen)
+void handOver(const ReceiveLexer::Pieces &pieces, QByteArray &seen)
 {
-    for (const ReplyJoiner::Piece &piece : pieces) {
+    for (const ReceiveLexer::Piece &piece : pieces) {
         seen += piece.bytes;
-        if (piece.kind == ReplyJoiner::Piece::Tail)
+        if (piece.kind == ReceiveLexer::Piece::Tail)
             require(piece.bytes.size() <= 3, "a tail longer than a reply's");
-        if (piece.kind == ReplyJoiner::Piece::Reply)
+        if (piece.kind == ReceiveLexer::Piece::Reply)
             require(piece.code != kCodeNotAResponse
                         && piece.code
                             == checkCommand(const_cast<char *>(piece.bytes.constData()),
@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     // Qt keeps argc and argv for the life of the application.
     static int argc = 1;
-    static char name[] = "fuzz_handlechunk";
+    static char name[] = "fuzz_receivehandler";
     static char *argv[] = { name, nullptr };
     new QApplication(argc, argv);
     window = new MainWindow;
@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size < kHeaderSize)
         return 0;
     startJob(data);
-    ReplyJoiner joiner;
+    ReceiveLexer lexer;
     QByteArray fed;
     QByteArray seen;
     std::size_t at = kHeaderSize;
@@ -149,16 +149,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (count == 0)
             break;
         if (length & kQuietBefore)
-            handOver(joiner.expire(), seen);
+            handOver(lexer.expire(), seen);
         const auto *chunk = reinterpret_cast<const char *>(data + at);
         fed.append(chunk, qsizetype(count));
-        handOver(joiner.feed(chunk, int(count)), seen);
-        require(fed.startsWith(seen),
-                "the joiner gave out bytes it was not fed, or reordered them");
+        handOver(lexer.feed(chunk, int(count)), seen);
+        require(fed.startsWith(seen), "the lexer gave out bytes it was not fed, or reordered them");
         at += count;
     }
-    handOver(joiner.expire(), seen);
-    require(seen == fed, "the joiner kept or lost bytes");
+    handOver(lexer.expire(), seen);
+    require(seen == fed, "the lexer kept or lost bytes");
     // The queued receive-log lines, so they do not pile up from input to input.
     QCoreApplication::processEvents();
     for (QPlainTextEdit *log : logs)
