@@ -1,3 +1,6 @@
+# The tree's top, also when it is built as a subproject of another.
+cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH KESTRANE_TOP)
+
 # The software centres' metadata. Its releases are read from the Debian
 # changelog, so that the two cannot disagree.
 set(KESTRANE_APPSTREAM_ID org.kestraneflasher.flasher)
@@ -36,8 +39,8 @@ function(changelog_releases changelog out)
     set(${out} "${releases}" PARENT_SCOPE)
 endfunction()
 
-changelog_releases(${CMAKE_SOURCE_DIR}/dist/changelog KESTRANE_RELEASES)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/dist/changelog)
+changelog_releases(${KESTRANE_TOP}/dist/changelog KESTRANE_RELEASES)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KESTRANE_TOP}/dist/changelog)
 
 # A software centre shows the screenshot from its address, so the element is
 # left out until there is one that serves docs/screenshot.png.
@@ -50,7 +53,7 @@ if(KESTRANE_SCREENSHOT_URL)
     endif()
     string(REPLACE "&" "&amp;" url "${KESTRANE_SCREENSHOT_URL}")
     # The PNG's header gives its width and height, so they follow the picture.
-    set(screenshot ${CMAKE_SOURCE_DIR}/docs/screenshot.png)
+    set(screenshot ${KESTRANE_TOP}/docs/screenshot.png)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${screenshot})
     file(READ ${screenshot} size OFFSET 16 LIMIT 8 HEX)
     string(SUBSTRING ${size} 0 8 width)
@@ -64,5 +67,5 @@ if(KESTRANE_SCREENSHOT_URL)
     </screenshot>
   </screenshots>")
 endif()
-set(KESTRANE_METAINFO ${CMAKE_BINARY_DIR}/package/${KESTRANE_APPSTREAM_ID}.metainfo.xml)
-configure_file(dist/${KESTRANE_APPSTREAM_ID}.metainfo.xml.in ${KESTRANE_METAINFO} @ONLY)
+set(KESTRANE_METAINFO ${CMAKE_CURRENT_BINARY_DIR}/package/${KESTRANE_APPSTREAM_ID}.metainfo.xml)
+configure_file(${KESTRANE_TOP}/dist/${KESTRANE_APPSTREAM_ID}.metainfo.xml.in ${KESTRANE_METAINFO} @ONLY)

@@ -1,7 +1,9 @@
 # What a user gets: the program, its menu entry, icons, software-centre
 # metadata and manual page, and a Debian package of them.
 include(GNUInstallDirs)
-include(cmake/metainfo.cmake)
+# The tree's top, also when it is built as a subproject of another.
+cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH KESTRANE_TOP)
+include(${CMAKE_CURRENT_LIST_DIR}/metainfo.cmake)
 
 # Qt's project setup points the program's RUNPATH at ../lib; it links only system libraries.
 set_target_properties(kestrane-flasher PROPERTIES INSTALL_RPATH "")
@@ -22,11 +24,11 @@ install(FILES dist/kestrane-flasher.svg
 find_program(RSVG_CONVERT rsvg-convert REQUIRED)
 set(icons "")
 foreach(size 48 256)
-    set(icon ${CMAKE_BINARY_DIR}/package/icons/${size}x${size}/kestrane-flasher.png)
+    set(icon ${CMAKE_CURRENT_BINARY_DIR}/package/icons/${size}x${size}/kestrane-flasher.png)
     add_custom_command(OUTPUT ${icon}
-                       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/package/icons/${size}x${size}
+                       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/package/icons/${size}x${size}
                        COMMAND ${RSVG_CONVERT} --width ${size} --height ${size}
-                               --output ${icon} ${CMAKE_SOURCE_DIR}/dist/kestrane-flasher.svg
+                               --output ${icon} ${KESTRANE_TOP}/dist/kestrane-flasher.svg
                        DEPENDS dist/kestrane-flasher.svg
                        VERBATIM)
     list(APPEND icons ${icon})
@@ -40,9 +42,9 @@ add_custom_target(package-icons ALL DEPENDS ${icons})
 set(gzipped "")
 foreach(source dist/changelog dist/kestrane-flasher.1 README.md)
     get_filename_component(name ${source} NAME)
-    set(copy ${CMAKE_BINARY_DIR}/package/${name})
+    set(copy ${CMAKE_CURRENT_BINARY_DIR}/package/${name})
     add_custom_command(OUTPUT ${copy}.gz
-                       COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/${source} ${copy}
+                       COMMAND ${CMAKE_COMMAND} -E copy ${KESTRANE_TOP}/${source} ${copy}
                        COMMAND gzip -9nf ${copy}
                        DEPENDS ${source}
                        VERBATIM)
@@ -51,9 +53,9 @@ endforeach()
 add_custom_target(package-docs ALL DEPENDS ${gzipped})
 
 set(docdir ${CMAKE_INSTALL_DATADIR}/doc/kestrane-flasher)
-install(FILES dist/copyright ${CMAKE_BINARY_DIR}/package/changelog.gz
-              ${CMAKE_BINARY_DIR}/package/README.md.gz DESTINATION ${docdir})
-install(FILES ${CMAKE_BINARY_DIR}/package/kestrane-flasher.1.gz
+install(FILES dist/copyright ${CMAKE_CURRENT_BINARY_DIR}/package/changelog.gz
+              ${CMAKE_CURRENT_BINARY_DIR}/package/README.md.gz DESTINATION ${docdir})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package/kestrane-flasher.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES dist/kestrane-flasher.lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME kestrane-flasher)
@@ -76,7 +78,7 @@ set(CPACK_STRIP_FILES ON)
 # build trees (.gitignore's) and editors' leftovers.
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME kestrane-flasher-${PROJECT_VERSION})
-string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" source_dir "${CMAKE_SOURCE_DIR}")
+string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" source_dir "${KESTRANE_TOP}")
 string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" binary_dir "${CMAKE_BINARY_DIR}")
 set(CPACK_SOURCE_IGNORE_FILES "^${source_dir}/\\.git(/|$)" "^${source_dir}/build[^/]*/" "^${binary_dir}/"
     "\\.user$" "~$" "\\.swp$" "/\\.#")
