@@ -22,6 +22,8 @@ const char *verdictText(Verdict verdict)
         return "info";
     case Verdict::Failed:
         return "FAILED";
+    case Verdict::NotMeasured:
+        return "NOT MEASURED";
     }
     return "";
 }
@@ -73,6 +75,11 @@ Row failed(std::string figure, std::string why)
     return { std::move(figure), std::move(why), "-", Verdict::Failed };
 }
 
+Row notMeasured(std::string figure, std::string why, std::string goal)
+{
+    return { std::move(figure), std::move(why), std::move(goal), Verdict::NotMeasured };
+}
+
 std::string fixed(double value, int decimals, const std::string &unit)
 {
     char text[64];
@@ -112,6 +119,7 @@ std::string table(const std::vector<Row> &rows)
 
 bool anyFailed(const std::vector<Row> &rows)
 {
-    return std::any_of(rows.begin(), rows.end(),
-                       [](const Row &r) { return r.verdict == Verdict::Failed; });
+    return std::any_of(rows.begin(), rows.end(), [](const Row &r) {
+        return r.verdict == Verdict::Failed || r.verdict == Verdict::NotMeasured;
+    });
 }

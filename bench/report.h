@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
-enum class Verdict { Met, Missed, Info, Failed };
+// Failed: a run did not finish; NotMeasured: a figure with a goal that the run
+// was too short to measure. Either makes the benchmark's exit code 1.
+enum class Verdict { Met, Missed, Info, Failed, NotMeasured };
 
 // One line of the table.
 struct Row
@@ -17,6 +19,7 @@ struct Row
 Row judged(std::string figure, std::string value, std::string goal, bool met);
 Row info(std::string figure, std::string value);
 Row failed(std::string figure, std::string why);
+Row notMeasured(std::string figure, std::string why, std::string goal);
 
 // value with that many decimals and a unit, e.g. fixed(6.52, 3, "s") is "6.520 s".
 std::string fixed(double value, int decimals, const std::string &unit = "");

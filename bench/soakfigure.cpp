@@ -20,9 +20,13 @@ std::vector<Row> soakFigure(const SoakOptions &options)
     std::vector<Row> rows { info("soak: seed", std::to_string(options.seed)),
                             info("soak: wall time",
                                  fixed(double(clock.elapsed()) / 1000, 0, "s")) };
-    for (const SoakFigure &f : result.figures)
-        rows.push_back(f.goal.empty() ? info("soak: " + f.name, f.value)
-                                      : judged("soak: " + f.name, f.value, f.goal, f.met));
+    for (const SoakFigure &f : result.figures) {
+        if (!f.measured)
+            rows.push_back(notMeasured("soak: " + f.name, f.value, f.goal.empty() ? "-" : f.goal));
+        else
+            rows.push_back(f.goal.empty() ? info("soak: " + f.name, f.value)
+                                          : judged("soak: " + f.name, f.value, f.goal, f.met));
+    }
     if (result.cyclesRun < options.cycles)
         rows.push_back(
             failed("soak", result.problems.empty() ? "stopped" : result.problems.back()));

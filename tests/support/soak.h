@@ -14,13 +14,15 @@ struct SoakOptions
     std::uint64_t seed = 0; // the same seed draws the same cycles
 };
 
-// One line of what a soak found. A goal, where there is one, is met or not.
+// One line of what a soak found. A goal, where there is one, is met or not;
+// a figure the soak could not measure says so in its value and meets none.
 struct SoakFigure
 {
     std::string name;
     std::string value;
     std::string goal; // empty: information only
     bool met = true;
+    bool measured = true;
 };
 
 struct SoakResult
@@ -31,7 +33,8 @@ struct SoakResult
     std::vector<SoakFigure> figures;
 };
 
-// The state after this many cycles is what the end is compared with.
+// The state after this many cycles is what the end is compared with; a
+// shorter soak measures no growth.
 inline constexpr int kSoakBaselineCycles = 20;
 
 // A seed drawn anew, for a run that nobody asked to repeat.
