@@ -22,7 +22,8 @@ bool acknowledged(const Message &m, const std::vector<BootSim::Written> &written
         if (w.answering == long(m.index))
             said.insert(said.end(), w.bytes.begin(), w.bytes.end());
     }
-    return !ack.empty() && std::search(said.begin(), said.end(), ack.begin(), ack.end()) != said.end();
+    return !ack.empty()
+        && std::search(said.begin(), said.end(), ack.begin(), ack.end()) != said.end();
 }
 
 } // namespace

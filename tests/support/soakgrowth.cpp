@@ -7,9 +7,9 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <string>
 
 #if defined(__GLIBC__)
@@ -30,12 +30,13 @@ constexpr auto kThreadReadGap = 20ms;
 // Clear leaves or that came in after it.
 constexpr long kLogLineBytes = 1024;
 // The heap's growth allowed: what Qt's caches of fonts, layouts and icons
-// take as they warm up, and a quarter of a kilobyte a run. An image leaked
-// every run (5 kB on average, as a flash reads its file every time) passes
-// that within a few hundred runs; in the ten runs after the baseline of a
-// short soak it does not.
+// take as they warm up, and a kilobyte a run, above the 0.8 kB a run that
+// 1,000 runs gained without a leak. An image leaked every run (3 kB a cycle
+// on average, as a flash reads its file every time) passes that within a few
+// hundred runs; in the ten runs after the baseline of a short soak it does
+// not.
 constexpr long kHeapSlackKb = 1024;
-constexpr long kHeapBytesPerCycle = 256;
+constexpr long kHeapBytesPerCycle = 1024;
 // AddressSanitizer holds freed memory in quarantine and allocates outside
 // malloc's arenas, so neither figure tells under it; LeakSanitizer looks for
 // leaks there instead.
@@ -154,11 +155,11 @@ std::vector<SoakFigure> growthFigures(const Snapshot &baseline, const Snapshot &
     const long allowed = lines * kLogLineBytes / 1024 + kHeapSlackKb
         + (end.cycle - baseline.cycle) * kHeapBytesPerCycle / 1024;
     const bool heapTells = kMemoryTells && baseline.heapKb >= 0 && end.heapKb >= 0;
-    out.push_back({ "heap in use" + since + ", logs cleared",
-                    fromTo(baseline.heapKb, end.heapKb, " kB") + ", logs " + signedText(lines)
-                        + " lines",
-                    heapTells ? "<= +" + std::to_string(allowed) + " kB" : "",
-                    !heapTells || heap <= allowed });
+    out.push_back(
+        { "heap in use" + since + ", logs cleared",
+          fromTo(baseline.heapKb, end.heapKb, " kB") + ", logs " + signedText(lines) + " lines",
+          heapTells ? "<= +" + std::to_string(allowed) + " kB" : "",
+          !heapTells || heap <= allowed });
     // Resident memory also holds what the heap keeps of its free pages and
     // of the pages its live blocks are scattered over: information only.
     out.push_back(
