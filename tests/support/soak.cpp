@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +75,13 @@ QStringList linesFrom(QTextBlock block)
     for (block = block.next(); block.isValid(); block = block.next())
         lines << block.text();
     return lines;
+}
+
+// Lines the log may still take before it drops its oldest; 0 means no limit.
+int roomLeft(const QPlainTextEdit *log)
+{
+    const int most = log->maximumBlockCount();
+    return most > 0 ? most - log->document()->blockCount() : INT_MAX;
 }
 
 SoakFigure noted(std::string name, std::string value)
@@ -163,8 +171,7 @@ void Soak::loadImage(const Bytes &image)
 // image loaded, room in the Send log; false when the port did not open.
 bool Soak::prepare(const Cycle &c)
 {
-    QPlainTextEdit *send = log(kSendLog);
-    if (c.clearFirst || send->document()->blockCount() + kSendLogRoom > send->maximumBlockCount())
+    if (c.clearFirst || roomLeft(log(kSendLog)) < kSendLogRoom)
         clearLogs();
     if (c.closeFirst && portOpen())
         m_rig->click("pushButtonOpen");
@@ -194,8 +201,7 @@ bool Soak::runCycle(const Cycle &c)
     if (c.condition == Condition::WriteFails)
         refused.emplace(refusedSize(c), EPERM);
 
-    QPlainTextEdit *send = log(kSendLog);
-    const QTextBlock before = send->document()->lastBlock();
+    const QTextBlock before = log(kSendLog)->document()->lastBlock();
     // A box would stop the run before it starts, and the soak with it.
     const auto box = ModalAnswer::closeMessageBox();
     m_rig->click(c.factoryReset ? "pushButtonReset" : "pushButtonSend");
@@ -210,7 +216,7 @@ bool Soak::runCycle(const Cycle &c)
                 + m_rig->child<QLabel>("label_Action")->text().toStdString() + "\"");
         return false;
     }
-    if (send->document()->blockCount() < send->maximumBlockCount())
+    if (roomLeft(log(kSendLog)) > 0)
         check(c, linesFrom(before));
     else
         problem("the Send log filled up during the run: its lines cannot be read");
