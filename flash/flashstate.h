@@ -1,14 +1,15 @@
 #pragma once
 
+#include "firmwareimage.h"
+
 #include <QString>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 // The flash job: the loaded image, the frames being built and the run under
-// way. Values read on both threads are atomic.
+// way. Values read on both threads are atomic, or guard themselves.
 
 inline constexpr int kBlockSize = 256;
 inline constexpr int kCommandFrameSize = 8;
@@ -16,16 +17,11 @@ inline constexpr int kFrameOverhead = 9; // header 7, CRC 2
 inline constexpr int kBlockFrameSize = kBlockSize + kFrameOverhead;
 inline constexpr std::uint32_t kMaxBlocks = 65535; // block numbers travel in 16 bits
 
-extern std::unique_ptr<unsigned char[]> buffer;
-// The reading thread copies blocks out of the image while either thread may
-// end the run and release it, so the image changes hands under this lock.
-extern std::mutex imageLock;
-bool imageHeld();
-void replaceImage(std::unique_ptr<unsigned char[]> image);
-extern std::uint64_t fileLen;
+extern FirmwareImage buffer;
+extern std::atomic<std::uint64_t> fileLen;
 extern std::atomic<std::uint32_t> fullpacketUi;
-extern std::uint32_t fullpackets;
-extern std::uint16_t lastpacket;
+extern std::atomic<std::uint32_t> fullpackets;
+extern std::atomic<std::uint16_t> lastpacket;
 extern std::atomic<std::uint32_t> currentpacket;
 
 extern unsigned char compack[kCommandFrameSize];

@@ -22,6 +22,8 @@ ReplyJoiner::Pieces ReplyJoiner::feed(const char *data, int count)
         return pieces;
     // Only held bytes need joining; otherwise the scan reads the chunk where
     // it lies, and every piece copies out what it keeps.
+    m_scanFrom = m_fed - std::uint64_t(m_held.size());
+    m_fed += std::uint64_t(count);
     if (m_held.isEmpty()) {
         scan(QByteArray::fromRawData(data, count), 0, true, pieces);
         return pieces;
@@ -36,6 +38,7 @@ ReplyJoiner::Pieces ReplyJoiner::expire()
     Pieces pieces;
     // Held bytes are read afresh, not as the tail of the reply before.
     m_tailLeft = 0;
+    m_scanFrom = m_fed - std::uint64_t(m_held.size());
     const QByteArray held = std::exchange(m_held, QByteArray());
     scan(held, int(held.size()), false, pieces);
     return pieces;
@@ -46,6 +49,7 @@ void ReplyJoiner::clear()
     m_line.clear();
     m_held.clear();
     m_tailLeft = 0;
+    m_fed = 0;
 }
 
 // The first carried bytes are the ones held from the read before.
@@ -68,6 +72,8 @@ void ReplyJoiner::scan(const QByteArray &bytes, int carried, bool moreMayCome, P
         }
         const int code = replyFrom(bytes, at, moreMayCome);
         if (code == kReplyUndecided) {
+            if (m_line.isEmpty())
+                m_lineAt = offsetOf(lineFrom);
             m_line.append(bytes.constData() + lineFrom, at - lineFrom);
             m_held = bytes.sliced(at);
             return;
@@ -78,7 +84,7 @@ void ReplyJoiner::scan(const QByteArray &bytes, int carried, bool moreMayCome, P
         }
         endLine(bytes, lineFrom, at, pieces);
         const int decided = replyDecidedBy(code);
-        pieces.push_back({ Piece::Reply, code, bytes.sliced(at, decided) });
+        pieces.push_back({ Piece::Reply, code, bytes.sliced(at, decided), offsetOf(at) });
         at = lineFrom = at + decided;
         // Once the line is quiet no tail is owed: what follows shows.
         m_tailLeft = moreMayCome ? kReplySize - decided : 0;
@@ -98,7 +104,8 @@ int ReplyJoiner::takeTail(const QByteArray &bytes, int at, bool moreMayCome, Pie
         --m_tailLeft;
     }
     if (at > from)
-        pieces.push_back({ Piece::Tail, kCodeNotAResponse, bytes.sliced(from, at - from) });
+        pieces.push_back(
+            { Piece::Tail, kCodeNotAResponse, bytes.sliced(from, at - from), offsetOf(from) });
     if (code == kReplyUndecided)
         m_held = bytes.sliced(at);
     else if (isReply(code))
@@ -110,7 +117,10 @@ int ReplyJoiner::takeTail(const QByteArray &bytes, int at, bool moreMayCome, Pie
 // when there is none.
 void ReplyJoiner::endLine(const QByteArray &bytes, int from, int to, Pieces &pieces)
 {
+    if (m_line.isEmpty())
+        m_lineAt = offsetOf(from);
     m_line.append(bytes.constData() + from, to - from);
     if (!m_line.isEmpty())
-        pieces.push_back({ Piece::Text, kCodeNotAResponse, std::exchange(m_line, QByteArray()) });
+        pieces.push_back(
+            { Piece::Text, kCodeNotAResponse, std::exchange(m_line, QByteArray()), m_lineAt });
 }

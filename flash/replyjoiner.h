@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include <cstdint>
 #include <vector>
 
 // Finds the bootloader's replies in the received byte stream, whatever the
@@ -39,6 +40,7 @@ public:
         Kind kind;
         int code; // a reply's; kCodeNotAResponse for the others
         QByteArray bytes;
+        std::uint64_t at = 0; // where its first byte lies among all fed since clear()
     };
     using Pieces = std::vector<Piece>;
 
@@ -56,8 +58,12 @@ private:
     void scan(const QByteArray &bytes, int carried, bool moreMayCome, Pieces &pieces);
     int takeTail(const QByteArray &bytes, int at, bool moreMayCome, Pieces &pieces);
     void endLine(const QByteArray &bytes, int from, int to, Pieces &pieces);
+    std::uint64_t offsetOf(int at) const { return m_scanFrom + std::uint64_t(at); }
 
     QByteArray m_line; // text of the held read in front of m_held
+    std::uint64_t m_lineAt = 0;
     QByteArray m_held; // from the first byte that may begin a reply
     int m_tailLeft = 0; // tail bytes the reply before may still have
+    std::uint64_t m_fed = 0;
+    std::uint64_t m_scanFrom = 0; // where the bytes being scanned begin
 };

@@ -35,7 +35,7 @@
 #include <memory>
 
 // Takes the place of flash/pause.cpp, so the handler's pauses cost nothing.
-void pauseMicroseconds(unsigned int) { }
+bool pauseMicroseconds(CSerialPort &, unsigned int) { return true; }
 
 namespace {
 
@@ -53,9 +53,10 @@ QList<QPlainTextEdit *> logs;
 // As readFile leaves it.
 void loadImage(std::size_t size)
 {
-    buffer.reset(new unsigned char[size]);
+    std::unique_ptr<unsigned char[]> bytes(new unsigned char[size]);
     for (std::size_t i = 0; i < size; ++i)
-        buffer[i] = static_cast<unsigned char>(i * 7 + i / kBlockSize);
+        bytes[i] = static_cast<unsigned char>(i * 7 + i / kBlockSize);
+    buffer.load(std::move(bytes), size);
     fileLen = size;
     fullpacketUi = static_cast<std::uint32_t>((size + kBlockSize - 1) / kBlockSize);
     fullpackets = fullpacketUi - 1;
@@ -83,7 +84,7 @@ void require(bool holds, const char *what)
 void handOver(const ReplyJoiner::Piece &piece)
 {
     const bool inRun = running;
-    const bool image = bool(buffer);
+    const bool image = buffer.held();
     const bool factoryReset = reset;
     window->handlePiece(piece);
 
@@ -91,9 +92,10 @@ void handOver(const ReplyJoiner::Piece &piece)
     if (piece.code != kCodeLeaveBootMode)
         return;
     if (inRun)
-        require(!running && !buffer && !reset, "leaving boot mode keeps the run or its image");
+        require(!running && !buffer.held() && !reset,
+                "leaving boot mode keeps the run or its image");
     else
-        require(bool(buffer) == image && reset == factoryReset,
+        require(buffer.held() == image && reset == factoryReset,
                 "leaving boot mode outside a run touches the job");
 }
 

@@ -64,14 +64,16 @@ ReplyJoiner::Pieces feedCut(const QByteArray &stream, QList<int> cuts)
     return pieces;
 }
 
-// What a cut may not change: each reply, in order, and every other byte with
-// its kind, wherever the text lines break.
+// What a cut may not change: each reply, in order and where it lies in the
+// stream, and every other byte with its kind, wherever the text lines break.
 QStringList heardWhateverTheLines(const ReplyJoiner::Pieces &pieces)
 {
     QStringList out;
     for (const ReplyJoiner::Piece &piece : pieces) {
         if (piece.kind == ReplyJoiner::Piece::Reply) {
-            out << "reply " + QString::fromLatin1(piece.bytes.toHex());
+            out << QString("reply %1 at %2")
+                       .arg(QString::fromLatin1(piece.bytes.toHex()))
+                       .arg(piece.at);
             continue;
         }
         const char *kind = piece.kind == ReplyJoiner::Piece::Text ? "t" : "a";
@@ -312,12 +314,16 @@ void tst_ReplyJoiner::cutsChangeNothingButWhereLinesBreak_data()
 }
 
 // Cut once, twice, and into single bytes: the same replies, and every other
-// byte with the same kind, as the stream in one read gives.
+// byte with the same kind, as the stream in one read gives. Each piece says
+// where its bytes lie.
 void tst_ReplyJoiner::cutsChangeNothingButWhereLinesBreak()
 {
     QFETCH(QByteArray, stream);
 
-    const QStringList whole = heardWhateverTheLines(feedCut(stream, {}));
+    const ReplyJoiner::Pieces pieces = feedCut(stream, {});
+    for (const ReplyJoiner::Piece &piece : pieces)
+        QCOMPARE(stream.mid(qsizetype(piece.at), piece.bytes.size()).toHex(), piece.bytes.toHex());
+    const QStringList whole = heardWhateverTheLines(pieces);
     const int size = int(stream.size());
     for (int first = 1; first < size; ++first) {
         for (int second = first; second < size; ++second) {
