@@ -891,7 +891,8 @@ void BootSim::check(Message &m)
 // the program only after it wrote m.
 BootSim::Mark BootSim::markOf(const Message &m)
 {
-    hearQuietLine(Clock::now());
+    // Only a quiet line that had come by then decided for the program.
+    hearQuietLine(m.firstByte);
     std::size_t surelyHeard = 0;
     std::size_t mayHaveHeard = 0;
     for (const Sent &sent : m_sent) {

@@ -33,10 +33,12 @@
 //   received the message before it, by the reply rule below, of those it is
 //   allowed after: a block after 32 or 33, command 34 after 33, command 35
 //   after 34 or 36, command 36 after 32, and a 33 only if a block was the
-//   message before. Replies after that one take no step,
-//   and none is answered twice. The firmware-information request may come at
-//   any time and changes nothing; after the boot-mode request the next message
-//   answers the first reply after it;
+//   message before. Replies after that one take no step, and none is answered
+//   twice. A reply written up to 100 ms before a message arrived may have
+//   reached the program after it wrote that message, so the message after may
+//   answer it instead. The firmware-information request may come at any time
+//   and changes nothing; after the boot-mode request the next message answers
+//   the first reply after it;
 // - bytes that form no message are recorded as one Unknown message per run of
 //   such bytes (a run ends at the next message or after a short quiet time).
 // A frame that fails a check is still answered, so that a test runs to its
@@ -162,7 +164,6 @@ public:
     {
         std::size_t at = 0;
         std::uint8_t code = 0;
-        bool operator==(const Reply &other) const { return at == other.at && code == other.code; }
     };
     // The replies in what writes carry, the line quiet before each write whose
     // gap is the program's wait or longer, and after the last one.
