@@ -46,9 +46,15 @@ constexpr char kPredatesText[] = "Ignored ACK (%d): it came in before the last m
 // technician expects to see the text.
 constexpr unsigned int kReplyWaitMs = 150;
 
-// The last block acknowledged, or the factory reset: a chip that answers the
-// reset command by leaving boot mode has not said that it restored anything.
-bool runDone() { return reset ? resetAcknowledged.load() : acknowledgedBlocks == fullpacketUi; }
+// Every block acknowledged and then the image's end, or the factory reset: a
+// chip that answers a command by leaving boot mode has not said that it did
+// what the command asked.
+bool runDone()
+{
+    if (reset)
+        return resetAcknowledged;
+    return acknowledgedBlocks == fullpacketUi && imageEndAcknowledged;
+}
 
 QString bootModeLeftText()
 {
@@ -164,6 +170,7 @@ void MainWindow::handleReady()
         }
         currentpacket = 1;
         acknowledgedBlocks = 0;
+        imageEndSent = false;
         if (!sendBlock(1))
             return;
     }
@@ -188,8 +195,10 @@ void MainWindow::handleBlockWritten()
 
     if (n == blocks) {
         announce("Last package completed...");
-        if (sendCommand(kCodeImageEnded))
-            pause(kPauseAfterCommandUs);
+        if (!sendCommand(kCodeImageEnded))
+            return;
+        imageEndSent = true;
+        pause(kPauseAfterCommandUs);
         return;
     }
 
@@ -206,6 +215,8 @@ void MainWindow::handleBlockWritten()
 void MainWindow::handleImageEnded()
 {
     emit emitUpdateReceive("ACK (34)");
+    if (running && !reset && imageEndSent)
+        imageEndAcknowledged = true;
     announce("Exiting boot mode...");
     if (sendCommand(kCodeLeaveBootMode))
         pause(kPauseAfterCommandUs);
@@ -366,6 +377,8 @@ void MainWindow::on_pushButtonSend_clicked()
     // the run before must find none to count.
     currentpacket = 0;
     acknowledgedBlocks = 0;
+    imageEndSent = false;
+    imageEndAcknowledged = false;
     resetSent = false;
     resetAcknowledged = false;
     ++runNumber;

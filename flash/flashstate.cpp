@@ -16,6 +16,8 @@ unsigned char crclow = 0;
 std::atomic<bool> reset { false };
 std::atomic<bool> running { false };
 std::atomic<std::uint32_t> acknowledgedBlocks { 0 };
+std::atomic<bool> imageEndSent { false };
+std::atomic<bool> imageEndAcknowledged { false };
 std::atomic<bool> resetSent { false };
 std::atomic<bool> resetAcknowledged { false };
 QString fileName;

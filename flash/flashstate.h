@@ -34,9 +34,11 @@ extern std::atomic<bool> reset;
 // From the boot-mode request until the run ends, by its last reply or a fault.
 extern std::atomic<bool> running;
 // What the run under way has done: the blocks the chip has acknowledged,
-// whether the factory-reset command has gone out, and whether the chip has
-// acknowledged it since.
+// whether the command that ends the image, or the factory-reset command, has
+// gone out, and whether the chip has acknowledged it since.
 extern std::atomic<std::uint32_t> acknowledgedBlocks;
+extern std::atomic<bool> imageEndSent;
+extern std::atomic<bool> imageEndAcknowledged;
 extern std::atomic<bool> resetSent;
 extern std::atomic<bool> resetAcknowledged;
 extern QString fileName;

@@ -510,6 +510,11 @@ void tst_Flash::earlyLeaveEndsTheRunAsIncomplete_data()
         << std::vector<Kind> { Kind::BootMode, Kind::Block, Kind::Block, Kind::Block,
                                Kind::LastBlock }
         << "Chip left boot mode early: flashing incomplete (block 3 of 4)";
+    QTest::newRow("the image's end answered with a leave")
+        << false << Kind::Cmd34 << 0 << leave
+        << std::vector<Kind> { Kind::BootMode, Kind::Block,     Kind::Block,
+                               Kind::Block,    Kind::LastBlock, Kind::Cmd34 }
+        << "Chip left boot mode early: flashing incomplete (block 4 of 4)";
     // Command 35 goes out for the stray 34, and the chip's 35 answers it.
     QTest::newRow("stray 34 mid-image")
         << false << Kind::Block << 2 << BootSim::ack(0x34)

@@ -16,6 +16,8 @@ void resetFlashJobState()
     reset = false;
     running = false;
     acknowledgedBlocks = 0;
+    imageEndSent = false;
+    imageEndAcknowledged = false;
     resetSent = false;
     resetAcknowledged = false;
     fileName.clear();
