@@ -29,7 +29,10 @@ found = bootloader.replies([bytes.fromhex(s) for s in sys.argv[2:]])
 print(" ".join("%d:%02x" % reply for reply in found))
 )";
 
-BootSim::Bytes bytesOf(const QByteArray &bytes) { return BootSim::Bytes(bytes.begin(), bytes.end()); }
+BootSim::Bytes bytesOf(const QByteArray &bytes)
+{
+    return BootSim::Bytes(bytes.begin(), bytes.end());
+}
 
 // A stream written piece by piece; quiet() makes the line go quiet before the next.
 class Line
@@ -62,7 +65,8 @@ QList<QByteArray> stretches(const Stream &stream)
     for (const BootSim::Write &w : stream) {
         if (out.isEmpty() || w.gap > 0ms)
             out << QByteArray();
-        out.last().append(reinterpret_cast<const char *>(w.bytes.data()), qsizetype(w.bytes.size()));
+        out.last().append(reinterpret_cast<const char *>(w.bytes.data()),
+                          qsizetype(w.bytes.size()));
     }
     return out;
 }
@@ -121,9 +125,8 @@ QStringList byProgram(const Stream &stream)
 {
     ReplyJoiner joiner;
     ReplyJoiner::Pieces pieces;
-    const auto take = [&](ReplyJoiner::Pieces more) {
-        pieces.insert(pieces.end(), more.begin(), more.end());
-    };
+    const auto take
+        = [&](ReplyJoiner::Pieces more) { pieces.insert(pieces.end(), more.begin(), more.end()); };
     for (const BootSim::Write &w : stream) {
         if (w.gap > 0ms)
             take(joiner.expire());
@@ -159,7 +162,9 @@ QStringList byScript(const Stream &stream)
         || python.exitCode() != 0)
         return { "python3 (needed here) failed: " + python.errorString() + " "
                  + QString::fromLocal8Bit(python.readAllStandardError()) };
-    return QString::fromLatin1(python.readAllStandardOutput()).simplified().split(' ', Qt::SkipEmptyParts);
+    return QString::fromLatin1(python.readAllStandardOutput())
+        .simplified()
+        .split(' ', Qt::SkipEmptyParts);
 }
 
 } // namespace
@@ -179,10 +184,14 @@ void tst_ReplyRule::allThreeFindTheSameReplies_data()
     QTest::addColumn<QStringList>("replies"); // offset:code
 
     QTest::newRow("ready") << Stream(Line().hex("556632000100")) << QStringList { "0:32" };
-    QTest::newRow("block acknowledgement") << Stream(Line().hex("556633000100")) << QStringList { "0:33" };
-    QTest::newRow("acknowledgement 34") << Stream(Line().hex("556634000100")) << QStringList { "0:34" };
-    QTest::newRow("acknowledgement 35") << Stream(Line().hex("556635000100")) << QStringList { "0:35" };
-    QTest::newRow("acknowledgement 36") << Stream(Line().hex("556636000100")) << QStringList { "0:36" };
+    QTest::newRow("block acknowledgement")
+        << Stream(Line().hex("556633000100")) << QStringList { "0:33" };
+    QTest::newRow("acknowledgement 34")
+        << Stream(Line().hex("556634000100")) << QStringList { "0:34" };
+    QTest::newRow("acknowledgement 35")
+        << Stream(Line().hex("556635000100")) << QStringList { "0:35" };
+    QTest::newRow("acknowledgement 36")
+        << Stream(Line().hex("556636000100")) << QStringList { "0:36" };
     QTest::newRow("two replies back to back")
         << Stream(Line().hex("556633000100").hex("556634000100")) << QStringList { "0:33", "6:34" };
     QTest::newRow("two readies with a quiet line between")
@@ -193,8 +202,10 @@ void tst_ReplyRule::allThreeFindTheSameReplies_data()
     QTest::newRow("a code followed at once by a reply")
         << Stream(Line().hex("556633556634000100")) << QStringList { "3:34" };
     QTest::newRow("text around a ready")
-        << Stream(Line().text("boot\r\n").hex("556632000100").text("ok\r\n")) << QStringList { "6:32" };
-    QTest::newRow("a reply after a lone 55") << Stream(Line().hex("55556633000100")) << QStringList { "1:33" };
+        << Stream(Line().text("boot\r\n").hex("556632000100").text("ok\r\n"))
+        << QStringList { "6:32" };
+    QTest::newRow("a reply after a lone 55")
+        << Stream(Line().hex("55556633000100")) << QStringList { "1:33" };
 
     QTest::newRow("a ready cut before its status by a quiet line")
         << Stream(Line().hex("5566320001").quiet().hex("00")) << QStringList();
@@ -203,30 +214,40 @@ void tst_ReplyRule::allThreeFindTheSameReplies_data()
     QTest::newRow("a reply cut after its code by a quiet line")
         << Stream(Line().hex("556633").quiet().hex("000100")) << QStringList { "0:33" };
 
-    QTest::newRow("a line ending in 34") << Stream(Line().text("fw id KZ73c-Uf4\r\n")) << QStringList();
-    QTest::newRow("a line ending in 36 with LF") << Stream(Line().text("mode Uf6\n")) << QStringList();
+    QTest::newRow("a line ending in 34")
+        << Stream(Line().text("fw id KZ73c-Uf4\r\n")) << QStringList();
+    QTest::newRow("a line ending in 36 with LF")
+        << Stream(Line().text("mode Uf6\n")) << QStringList();
     QTest::newRow("33 and more text") << Stream(Line().text("Uf3~ and more")) << QStringList();
     QTest::newRow("33 inside a line") << Stream(Line().text("dbg Uf3 busy\r\n")) << QStringList();
 
     QTest::newRow("a code alone") << Stream(Line().text("Uf3")) << QStringList { "0:33" };
-    QTest::newRow("a code alone after text") << Stream(Line().text("dbg Uf5")) << QStringList { "4:35" };
+    QTest::newRow("a code alone after text")
+        << Stream(Line().text("dbg Uf5")) << QStringList { "4:35" };
     QTest::newRow("a code and ok") << Stream(Line().text("Uf3ok")) << QStringList { "0:33" };
     QTest::newRow("a code and CR") << Stream(Line().text("Uf3\r")) << QStringList();
     QTest::newRow("a code and CR LF") << Stream(Line().text("Uf3\r\n")) << QStringList();
     QTest::newRow("a code and a space") << Stream(Line().text("Uf3 ")) << QStringList { "0:33" };
-    QTest::newRow("a code, CR and a letter") << Stream(Line().text("Uf3\rx")) << QStringList { "0:33" };
+    QTest::newRow("a code, CR and a letter")
+        << Stream(Line().text("Uf3\rx")) << QStringList { "0:33" };
     QTest::newRow("a code and CR, then a quiet line and LF")
         << Stream(Line().text("Uf4\r").quiet().text("\n")) << QStringList();
 
-    QTest::newRow("printable number bytes") << Stream(Line().hex("556633204100")) << QStringList { "0:33" };
-    QTest::newRow("number bytes that are tabs") << Stream(Line().hex("556633090900")) << QStringList { "0:33" };
-    QTest::newRow("a code and vertical tab") << Stream(Line().hex("5566330b")) << QStringList { "0:33" };
-    QTest::newRow("a code and form feed") << Stream(Line().hex("5566330c")) << QStringList { "0:33" };
+    QTest::newRow("printable number bytes")
+        << Stream(Line().hex("556633204100")) << QStringList { "0:33" };
+    QTest::newRow("number bytes that are tabs")
+        << Stream(Line().hex("556633090900")) << QStringList { "0:33" };
+    QTest::newRow("a code and vertical tab")
+        << Stream(Line().hex("5566330b")) << QStringList { "0:33" };
+    QTest::newRow("a code and form feed")
+        << Stream(Line().hex("5566330c")) << QStringList { "0:33" };
     QTest::newRow("a code, vertical tab and text")
         << Stream(Line().hex("5566330b").text("ok")) << QStringList { "0:33" };
 
-    QTest::newRow("a ready with a bad status") << Stream(Line().hex("556632000105")) << QStringList();
-    QTest::newRow("a ready whose status is text") << Stream(Line().hex("556632000141")) << QStringList();
+    QTest::newRow("a ready with a bad status")
+        << Stream(Line().hex("556632000105")) << QStringList();
+    QTest::newRow("a ready whose status is text")
+        << Stream(Line().hex("556632000141")) << QStringList();
     QTest::newRow("a code no reply has") << Stream(Line().hex("556637000100")) << QStringList();
 }
 
@@ -238,10 +259,10 @@ void tst_ReplyRule::allThreeFindTheSameReplies()
     QCOMPARE(byScript(stream), replies);
     for (const Stream &cut : everyCut(stream)) {
         const QString cutText = describe(cut);
-        QVERIFY2(byProgram(cut) == replies, qPrintable("the program, " + cutText + ": "
-                                                       + byProgram(cut).join(' ')));
-        QVERIFY2(bySimulator(cut) == replies, qPrintable("the simulator, " + cutText + ": "
-                                                         + bySimulator(cut).join(' ')));
+        QVERIFY2(byProgram(cut) == replies,
+                 qPrintable("the program, " + cutText + ": " + byProgram(cut).join(' ')));
+        QVERIFY2(bySimulator(cut) == replies,
+                 qPrintable("the simulator, " + cutText + ": " + bySimulator(cut).join(' ')));
     }
 }
 
