@@ -147,6 +147,7 @@ void tst_Answers::resetLeftUnacknowledgedIsNotDone()
              QString("Chip left boot mode early: factory reset not done"));
     QCOMPARE(rig->sim().kinds(),
              (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Cmd36 }));
+    QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
     QVERIFY(rig->sendLinesAfterOpen().contains(kPredates.arg(36)));
 }
 
@@ -207,6 +208,7 @@ void tst_Answers::lineThatEndsInACodeIsText()
         QVERIFY2(!l.startsWith("ACK"), qPrintable(l));
     QCOMPARE(times.writeOf(2), ProgramTimes::Clock::time_point::max());
     QCOMPARE(rig->sim().kinds(), std::vector<Kind> { Kind::FirmwareInfo });
+    QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
 }
 
 QTEST_MAIN(tst_Answers)
