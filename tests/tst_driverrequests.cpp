@@ -1,3 +1,4 @@
+#include "seamhook.h"
 #include "serialdriver.h"
 #include "serialfixture.h"
 #include "serialporterror.h"

@@ -1,4 +1,5 @@
 #include "cputime.h"
+#include "seamhook.h"
 #include "serialdevice.h"
 #include "serialfixture.h"
 #include "serialporterror.h"

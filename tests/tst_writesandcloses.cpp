@@ -1,4 +1,7 @@
 #include "boundedclose.h"
+#include "cserialport.h"
+#include "ptypair.h"
+#include "seamhook.h"
 #include "serialdevice.h"
 #include "serialfixture.h"
 #include "serialporterror.h"
