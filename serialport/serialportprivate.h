@@ -58,7 +58,7 @@ public:
     bool stopping() const { return stopRequested; }
     // For readData(): a reader that stopped reading because the buffer was
     // full goes on once there is room.
-    void wakeReader() { wakePipe.wake(); }
+    void wakeReader() { readerWake.wake(); }
 
 private:
     enum class LineEvent { Woken, Readable, HungUp, Failed, Quiet };
@@ -75,7 +75,7 @@ private:
     bool onReaderThread() const;
     void joinReader();
 
-    WakePipe wakePipe;
+    ThreadWake readerWake;
     std::thread reader;
     std::atomic<std::thread::id> readerId {};
     std::atomic<bool> stopRequested { false };
