@@ -2,7 +2,7 @@
 
 #include "cserialport.h"
 #include "cserialportlistener.h"
-#include "replyjoiner.h"
+#include "receivelexer.h"
 
 #include <QElapsedTimer>
 #include <QMainWindow>
@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cstdint>
 #include <utility>
 
 class Ui_MainWindow;
@@ -28,8 +29,8 @@ public:
     int preparePackage(unsigned short n);
     int readFile(char *path);
     // The receive handler proper, for one piece of the received stream: a
-    // line of text, a reply by the code the joiner found in it, or a tail.
-    void handlePiece(const ReplyJoiner::Piece &piece);
+    // line of text, a reply by the code the lexer found in it, or a tail.
+    void handlePiece(const ReceiveLexer::Piece &piece);
 
 signals:
     void emitUpdateReceive(QString str);
@@ -66,7 +67,7 @@ private:
     }
 
     bool portOpenOrTell();
-    void handleReply(int code);
+    void handleReply(int code, std::uint64_t at);
     void handleReady();
     void handleBlockWritten();
     void handleImageEnded();
@@ -74,11 +75,14 @@ private:
     void handleResetDone();
     void handleOutsideRun(int code);
     void ignoreAcknowledgement(int code);
+    bool pause(unsigned int microseconds);
     bool sendCommand(unsigned short code);
     bool sendBlock(unsigned short n);
+    bool writeAnswer(const void *data, int size);
     bool writeOrEndRun(const void *data, int size);
+    void failWrite();
     void onReadQuiet(const char *portName) override;
-    void handlePieces(const ReplyJoiner::Pieces &pieces);
+    void handlePieces(const ReceiveLexer::Pieces &pieces);
     void onLineLost(const char *portName, int errorCode, const char *errorMessage) override;
     void loseLine(int errorCode, const char *errorMessage);
     bool endRun(const QString &cause = QString());
@@ -98,7 +102,17 @@ private:
     // Counts the opens, so that a lost line closes only the connection it was lost on.
     std::atomic<unsigned int> connectionNumber { 0 };
     // The reading thread's, and the GUI thread's before each open.
-    ReplyJoiner replyJoiner;
+    ReceiveLexer receiveLexer;
+    // Changes when a run starts and when it ends, so that a step that began
+    // in one run, or between runs, can tell that its time is over.
+    std::atomic<unsigned int> runNumber { 0 };
+    // The reply whose steps are being taken: the run it came in, and the write
+    // it answers. The reading thread's.
+    struct Step
+    {
+        unsigned int run = 0;
+        std::uint64_t answering = 0;
+    } step;
     QStringList pendingReceive; // GUI thread only
     QTimer receiveRefresh;
     QElapsedTimer sinceReceiveShown;

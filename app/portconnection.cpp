@@ -35,7 +35,7 @@ void MainWindow::on_pushButtonOpen_clicked()
                     kReceiveBufferSize);
     serialPort.setReadIntervalTimeout(kReadIntervalTimeoutMs);
     // Bytes held from the last connection were never a reply on this one.
-    replyJoiner.clear();
+    receiveLexer.clear();
 
     // Counted before the reading thread starts: a line lost at once is lost
     // on this connection.

@@ -1,5 +1,6 @@
 #include "sleepfloor.h"
 
+#include "cserialport.h"
 #include "pause.h"
 #include "probes.h"
 
@@ -35,10 +36,12 @@ std::vector<SleepFloor::Sample> SleepFloor::stop()
 
 void SleepFloor::sleepFrom(std::size_t start, std::vector<Sample> &out)
 {
+    // Never opened, so never closing: each pause runs its whole length.
+    CSerialPort port;
     for (std::size_t n = 0; n < m_pauses.size() && !m_stop; ++n) {
         const std::chrono::microseconds pause = m_pauses[(start + n) % m_pauses.size()];
         const auto before = BenchClock::now();
-        pauseMicroseconds(static_cast<unsigned int>(pause.count()));
+        pauseMicroseconds(port, static_cast<unsigned int>(pause.count()));
         const auto late = BenchClock::now() - before - pause;
         out.push_back({ pause, std::chrono::duration<double, std::micro>(late).count() });
     }

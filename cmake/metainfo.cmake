@@ -38,5 +38,31 @@ endfunction()
 
 changelog_releases(${CMAKE_SOURCE_DIR}/dist/changelog KESTRANE_RELEASES)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/dist/changelog)
+
+# A software centre shows the screenshot from its address, so the element is
+# left out until there is one that serves docs/screenshot.png.
+set(KESTRANE_SCREENSHOT_URL "" CACHE STRING
+    "Published address of docs/screenshot.png for the software centres; empty leaves the screenshot out")
+set(KESTRANE_SCREENSHOTS "")
+if(KESTRANE_SCREENSHOT_URL)
+    if(NOT KESTRANE_SCREENSHOT_URL MATCHES "^https://[^ \t\n<>\"]+$")
+        message(FATAL_ERROR "KESTRANE_SCREENSHOT_URL '${KESTRANE_SCREENSHOT_URL}' is no https:// address")
+    endif()
+    string(REPLACE "&" "&amp;" url "${KESTRANE_SCREENSHOT_URL}")
+    # The PNG's header gives its width and height, so they follow the picture.
+    set(screenshot ${CMAKE_SOURCE_DIR}/docs/screenshot.png)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${screenshot})
+    file(READ ${screenshot} size OFFSET 16 LIMIT 8 HEX)
+    string(SUBSTRING ${size} 0 8 width)
+    string(SUBSTRING ${size} 8 8 height)
+    math(EXPR width "0x${width}")
+    math(EXPR height "0x${height}")
+    set(KESTRANE_SCREENSHOTS "  <screenshots>
+    <screenshot type=\"default\">
+      <image type=\"source\" width=\"${width}\" height=\"${height}\">${url}</image>
+      <caption>The main window after a flash of six blocks</caption>
+    </screenshot>
+  </screenshots>")
+endif()
 set(KESTRANE_METAINFO ${CMAKE_BINARY_DIR}/package/${KESTRANE_APPSTREAM_ID}.metainfo.xml)
 configure_file(dist/${KESTRANE_APPSTREAM_ID}.metainfo.xml.in ${KESTRANE_METAINFO} @ONLY)

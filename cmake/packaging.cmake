@@ -70,4 +70,16 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The default build keeps debug info; users of the package do not need it.
 set(CPACK_STRIP_FILES ON)
+
+# The source archive, kestrane-flasher-VERSION.tar.gz from the package_source
+# target: the tree as git would check it out, without the repository, the
+# build trees (.gitignore's) and editors' leftovers.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME kestrane-flasher-${PROJECT_VERSION})
+string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" source_dir "${CMAKE_SOURCE_DIR}")
+string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" binary_dir "${CMAKE_BINARY_DIR}")
+set(CPACK_SOURCE_IGNORE_FILES "^${source_dir}/\\.git(/|$)" "^${source_dir}/build[^/]*/" "^${binary_dir}/"
+    "\\.user$" "~$" "\\.swp$" "/\\.#")
+# The patterns above reach cpack as written.
+set(CPACK_VERBATIM_VARIABLES ON)
 include(CPack)

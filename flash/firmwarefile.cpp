@@ -146,13 +146,13 @@ int MainWindow::readFile(char *path)
         return 1;
     }
 
-    replaceImage(nullptr);
+    buffer.release();
     fileLen = static_cast<std::uint64_t>(size);
     const BlockCut cut = cutIntoBlocks(fileLen);
     setBlockFields(cut);
 
     const QString sizeText = statusText("%s%s \nSize: %llu Bytes", kFileSizeHead, path,
-                                        static_cast<unsigned long long>(fileLen));
+                                        static_cast<unsigned long long>(fileLen.load()));
     appendSendLog(sizeText);
     setTextWithin(ui->label_FileSize, sizeText, kFileSizeLines, int(std::strlen(kFileSizeHead)));
     const QString blocksText
@@ -164,7 +164,7 @@ int MainWindow::readFile(char *path)
         return 1;
     }
 
-    std::unique_ptr<unsigned char[]> image(new (std::nothrow) unsigned char[fileLen]);
+    std::unique_ptr<unsigned char[]> image(new (std::nothrow) unsigned char[fileLen.load()]);
     if (!image) {
         appendSendLog(statusText("Memory error!"));
         return 1;
@@ -173,6 +173,6 @@ int MainWindow::readFile(char *path)
         appendSendLog(statusText("Unable to read file %s", path));
         return 1;
     }
-    replaceImage(std::move(image));
+    buffer.load(std::move(image), fileLen);
     return 0;
 }

@@ -37,6 +37,7 @@ constexpr char kWriteFailedIdleText[] = "Write failed (code %d: %s)";
 constexpr char kLeftEarlyFlashText[]
     = "Chip left boot mode early: flashing incomplete (block %u of %u)";
 constexpr char kLeftEarlyResetText[] = "Chip left boot mode early: factory reset not done";
+constexpr char kPredatesText[] = "Ignored ACK (%d): it came in before the last message went out";
 
 // How long the line must be quiet before a held reply beginning is shown as
 // text: at 300 baud with 12 bits a character (40 ms), behind an adapter that
@@ -45,9 +46,15 @@ constexpr char kLeftEarlyResetText[] = "Chip left boot mode early: factory reset
 // technician expects to see the text.
 constexpr unsigned int kReplyWaitMs = 150;
 
-// The last block acknowledged, or the factory reset: a chip that answers the
-// reset command by leaving boot mode has not said that it restored anything.
-bool runDone() { return reset ? resetAcknowledged.load() : acknowledgedBlocks == fullpacketUi; }
+// Every block acknowledged and then the image's end, or the factory reset: a
+// chip that answers a command by leaving boot mode has not said that it did
+// what the command asked.
+bool runDone()
+{
+    if (reset)
+        return resetAcknowledged;
+    return acknowledgedBlocks == fullpacketUi && imageEndAcknowledged;
+}
 
 QString bootModeLeftText()
 {
@@ -78,40 +85,50 @@ void MainWindow::onReadEvent(const char *, unsigned int readBufferLen)
     const int count = serialPort.readData(chunk.data(), size);
     if (count <= 0)
         return;
-    handlePieces(replyJoiner.feed(chunk.data(), count));
+    handlePieces(receiveLexer.feed(chunk.data(), count));
 }
 
-void MainWindow::onReadQuiet(const char *) { handlePieces(replyJoiner.expire()); }
+void MainWindow::onReadQuiet(const char *) { handlePieces(receiveLexer.expire()); }
 
-void MainWindow::handlePieces(const ReplyJoiner::Pieces &pieces)
+void MainWindow::handlePieces(const ReceiveLexer::Pieces &pieces)
 {
-    for (const ReplyJoiner::Piece &piece : pieces) {
+    for (const ReceiveLexer::Piece &piece : pieces) {
         // Closing waits for this handler, and one read may hold many replies,
         // each with its pause.
         if (serialPort.stopRequested())
             return;
         handlePiece(piece);
     }
-    if (replyJoiner.waiting())
+    if (receiveLexer.waiting())
         serialPort.requestQuietCall(kReplyWaitMs);
 }
 
-void MainWindow::handlePiece(const ReplyJoiner::Piece &piece)
+void MainWindow::handlePiece(const ReceiveLexer::Piece &piece)
 {
     switch (piece.kind) {
-    case ReplyJoiner::Piece::Text:
+    case ReceiveLexer::Piece::Text:
         emit emitUpdateReceive(receivedText(piece.bytes.constData(), int(piece.bytes.size())));
         break;
-    case ReplyJoiner::Piece::Reply:
-        handleReply(piece.code);
+    case ReceiveLexer::Piece::Reply:
+        handleReply(piece.code, piece.at);
         break;
-    case ReplyJoiner::Piece::Tail:
+    case ReceiveLexer::Piece::Tail:
         break;
     }
 }
 
-void MainWindow::handleReply(int code)
+// The bootloader answers one message at a time, and its replies carry nothing
+// that says which: only one that came in after the last message went out can
+// be that message's answer.
+void MainWindow::handleReply(int code, std::uint64_t at)
 {
+    const CSerialPort::WriteMark last = serialPort.lastWrite();
+    if (at < last.received) {
+        emit emitUpdateReceive(QString("ACK (%1)").arg(code));
+        appendSendLog(statusText(kPredatesText, code));
+        return;
+    }
+    step = { runNumber.load(), last.sequence };
     if (!takesItsOwnSteps(code)) {
         handleOutsideRun(code);
         return;
@@ -138,9 +155,7 @@ void MainWindow::handleReply(int code)
 void MainWindow::handleReady()
 {
     emit emitUpdateReceive("ACK (32)");
-    pauseMicroseconds(kPauseAfterReadyUs);
-    // The GUI thread ends the run when its boot-mode request fails to go out.
-    if (!running)
+    if (!pause(kPauseAfterReadyUs))
         return;
     announce("Bootloader ready to receive...");
     if (reset) {
@@ -149,16 +164,17 @@ void MainWindow::handleReady()
             return;
         resetSent = true;
     } else {
-        if (!imageHeld() || fullpacketUi == 0) {
+        if (!buffer.held() || fullpacketUi == 0) {
             ignoreAcknowledgement(kCodeReady);
             return;
         }
         currentpacket = 1;
         acknowledgedBlocks = 0;
+        imageEndSent = false;
         if (!sendBlock(1))
             return;
     }
-    pauseMicroseconds(kPauseAfterFirstFrameUs);
+    pause(kPauseAfterFirstFrameUs);
 }
 
 void MainWindow::handleBlockWritten()
@@ -167,7 +183,7 @@ void MainWindow::handleBlockWritten()
     const std::uint32_t n = currentpacket;
     const std::uint32_t blocks = fullpacketUi;
     // A stray acknowledgement must never send a block the image does not hold.
-    if (reset || !imageHeld() || n == 0 || n > blocks) {
+    if (reset || !buffer.held() || n == 0 || n > blocks) {
         ignoreAcknowledgement(kCodeBlockWritten);
         return;
     }
@@ -179,8 +195,10 @@ void MainWindow::handleBlockWritten()
 
     if (n == blocks) {
         announce("Last package completed...");
-        if (sendCommand(kCodeImageEnded))
-            pauseMicroseconds(kPauseAfterCommandUs);
+        if (!sendCommand(kCodeImageEnded))
+            return;
+        imageEndSent = true;
+        pause(kPauseAfterCommandUs);
         return;
     }
 
@@ -191,15 +209,17 @@ void MainWindow::handleBlockWritten()
 
     if (!sendBlock(static_cast<unsigned short>(currentpacket & 0xFFFF)))
         return;
-    pauseMicroseconds(n + 1 == blocks ? kPauseAfterLastBlockUs : kPauseAfterBlockUs);
+    pause(n + 1 == blocks ? kPauseAfterLastBlockUs : kPauseAfterBlockUs);
 }
 
 void MainWindow::handleImageEnded()
 {
     emit emitUpdateReceive("ACK (34)");
+    if (running && !reset && imageEndSent)
+        imageEndAcknowledged = true;
     announce("Exiting boot mode...");
     if (sendCommand(kCodeLeaveBootMode))
-        pauseMicroseconds(kPauseAfterCommandUs);
+        pause(kPauseAfterCommandUs);
 }
 
 void MainWindow::handleBootModeLeft()
@@ -215,7 +235,7 @@ void MainWindow::handleResetDone()
         resetAcknowledged = true;
     announce("ACK factory reset...");
     if (sendCommand(kCodeLeaveBootMode))
-        pauseMicroseconds(kPauseAfterCommandUs);
+        pause(kPauseAfterCommandUs);
 }
 
 void MainWindow::handleOutsideRun(int code)
@@ -230,10 +250,20 @@ void MainWindow::ignoreAcknowledgement(int code)
     appendSendLog(statusText("Ignored ACK (%d): no firmware block to send", code));
 }
 
+// After every pause: the step goes on only in the run it began in (or in the
+// time between runs), while the message it answers is still the last one
+// written, and with the port not closing. A run that the GUI thread ends
+// because its boot-mode request failed leaves that request the last write.
+bool MainWindow::pause(unsigned int microseconds)
+{
+    return pauseMicroseconds(serialPort, microseconds) && !serialPort.stopRequested()
+        && runNumber == step.run && serialPort.lastWrite().sequence == step.answering;
+}
+
 bool MainWindow::sendCommand(unsigned short code)
 {
     prepareCommand(code);
-    return writeOrEndRun(compack, kCommandFrameSize);
+    return writeAnswer(compack, kCommandFrameSize);
 }
 
 bool MainWindow::sendBlock(unsigned short n)
@@ -241,16 +271,32 @@ bool MainWindow::sendBlock(unsigned short n)
     if (preparePackage(n) != 0)
         return false;
     if (n != fullpacketUi)
-        return writeOrEndRun(flashpack, kBlockFrameSize);
-    const bool written = writeOrEndRun(lastpack.get(), lastpacket + kFrameOverhead);
+        return writeAnswer(flashpack, kBlockFrameSize);
+    const bool written = writeAnswer(lastpack.get(), lastpacket + kFrameOverhead);
     lastpack.reset();
     return written;
+}
+
+// The GUI thread writes too: a Flash's boot-mode request may have gone out
+// since the reply this step answers was decided.
+bool MainWindow::writeAnswer(const void *data, int size)
+{
+    const int written = serialPort.writeDataAfter(step.answering, data, size);
+    if (written < 0)
+        failWrite();
+    return written > 0;
 }
 
 bool MainWindow::writeOrEndRun(const void *data, int size)
 {
     if (serialPort.writeData(data, size) >= 0)
         return true;
+    failWrite();
+    return false;
+}
+
+void MainWindow::failWrite()
+{
     // The reading thread may fail a write of its own meanwhile: code and
     // text come from one reading.
     const char *message = nullptr;
@@ -260,7 +306,6 @@ bool MainWindow::writeOrEndRun(const void *data, int size)
     // A write cut short by Close Port outside a run is no news.
     else if (!endRun(statusText(kWriteFailedText, code, message)) && code != ErrorNotOpen)
         appendSendLog(statusText(kWriteFailedIdleText, code, message));
-    return false;
 }
 
 void MainWindow::onLineLost(const char *, int errorCode, const char *errorMessage)
@@ -294,10 +339,11 @@ bool MainWindow::endRun(const QString &cause)
 {
     if (!running.exchange(false))
         return false;
+    ++runNumber;
     if (!cause.isEmpty())
         announce(cause);
     reset = false;
-    replaceImage(nullptr);
+    buffer.release();
     setButtonsEnabled(true);
     return true;
 }
@@ -331,11 +377,14 @@ void MainWindow::on_pushButtonSend_clicked()
     // the run before must find none to count.
     currentpacket = 0;
     acknowledgedBlocks = 0;
+    imageEndSent = false;
+    imageEndAcknowledged = false;
     resetSent = false;
     resetAcknowledged = false;
+    ++runNumber;
     running = true;
     if (writeOrEndRun(kBootModeRequest, sizeof kBootModeRequest))
-        pauseMicroseconds(kPauseAfterBootModeRequestUs);
+        pauseMicroseconds(serialPort, kPauseAfterBootModeRequestUs);
 }
 
 void MainWindow::on_pushButtonReset_clicked()

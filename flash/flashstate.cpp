@@ -1,13 +1,10 @@
 #include "flashstate.h"
 
-#include <utility>
-
-std::unique_ptr<unsigned char[]> buffer;
-std::mutex imageLock;
-std::uint64_t fileLen = 0;
+FirmwareImage buffer;
+std::atomic<std::uint64_t> fileLen { 0 };
 std::atomic<std::uint32_t> fullpacketUi { 0 };
-std::uint32_t fullpackets = 0;
-std::uint16_t lastpacket = 0;
+std::atomic<std::uint32_t> fullpackets { 0 };
+std::atomic<std::uint16_t> lastpacket { 0 };
 std::atomic<std::uint32_t> currentpacket { 1 };
 
 unsigned char compack[kCommandFrameSize] = {};
@@ -19,20 +16,10 @@ unsigned char crclow = 0;
 std::atomic<bool> reset { false };
 std::atomic<bool> running { false };
 std::atomic<std::uint32_t> acknowledgedBlocks { 0 };
+std::atomic<bool> imageEndSent { false };
+std::atomic<bool> imageEndAcknowledged { false };
 std::atomic<bool> resetSent { false };
 std::atomic<bool> resetAcknowledged { false };
 QString fileName;
 
 thread_local char outputbuffer[256] = {};
-
-bool imageHeld()
-{
-    const std::lock_guard<std::mutex> held(imageLock);
-    return bool(buffer);
-}
-
-void replaceImage(std::unique_ptr<unsigned char[]> image)
-{
-    const std::lock_guard<std::mutex> held(imageLock);
-    buffer = std::move(image);
-}

@@ -1,14 +1,15 @@
 #pragma once
 
+#include "firmwareimage.h"
+
 #include <QString>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 // The flash job: the loaded image, the frames being built and the run under
-// way. Values read on both threads are atomic.
+// way. Values read on both threads are atomic, or guard themselves.
 
 inline constexpr int kBlockSize = 256;
 inline constexpr int kCommandFrameSize = 8;
@@ -16,16 +17,11 @@ inline constexpr int kFrameOverhead = 9; // header 7, CRC 2
 inline constexpr int kBlockFrameSize = kBlockSize + kFrameOverhead;
 inline constexpr std::uint32_t kMaxBlocks = 65535; // block numbers travel in 16 bits
 
-extern std::unique_ptr<unsigned char[]> buffer;
-// The reading thread copies blocks out of the image while either thread may
-// end the run and release it, so the image changes hands under this lock.
-extern std::mutex imageLock;
-bool imageHeld();
-void replaceImage(std::unique_ptr<unsigned char[]> image);
-extern std::uint64_t fileLen;
+extern FirmwareImage buffer;
+extern std::atomic<std::uint64_t> fileLen;
 extern std::atomic<std::uint32_t> fullpacketUi;
-extern std::uint32_t fullpackets;
-extern std::uint16_t lastpacket;
+extern std::atomic<std::uint32_t> fullpackets;
+extern std::atomic<std::uint16_t> lastpacket;
 extern std::atomic<std::uint32_t> currentpacket;
 
 extern unsigned char compack[kCommandFrameSize];
@@ -38,9 +34,11 @@ extern std::atomic<bool> reset;
 // From the boot-mode request until the run ends, by its last reply or a fault.
 extern std::atomic<bool> running;
 // What the run under way has done: the blocks the chip has acknowledged,
-// whether the factory-reset command has gone out, and whether the chip has
-// acknowledged it since.
+// whether the command that ends the image, or the factory-reset command, has
+// gone out, and whether the chip has acknowledged it since.
 extern std::atomic<std::uint32_t> acknowledgedBlocks;
+extern std::atomic<bool> imageEndSent;
+extern std::atomic<bool> imageEndAcknowledged;
 extern std::atomic<bool> resetSent;
 extern std::atomic<bool> resetAcknowledged;
 extern QString fileName;

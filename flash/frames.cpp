@@ -59,26 +59,27 @@ void calcCRC(unsigned char *data, int len)
 
 namespace {
 
-// What the first bytes spell, by the chunk rule: the code, 1 for no, or
-// kReplyUndecided while fewer bytes have come than decide.
-int spelledCode(const unsigned char *bytes, int count)
+// What the first bytes spell, by the chunk rule; undecided while fewer bytes
+// have come than decide.
+ReplyDecision spelledCode(const unsigned char *bytes, int count)
 {
     for (int i = 0; i < kFrameStartSize; ++i) {
         if (i >= count)
-            return kReplyUndecided;
+            return ReplyDecision::undecided();
         if (bytes[i] != kFrameStart[i])
-            return kCodeNotAResponse;
+            return ReplyDecision::noReply();
     }
     if (count <= kCommandByteOffset)
-        return kReplyUndecided;
+        return ReplyDecision::undecided();
     const int code = bytes[kCommandByteOffset] - kCodeToCommandByte;
     if (code < kCodeReady || code > kCodeFactoryReset)
-        return kCodeNotAResponse;
+        return ReplyDecision::noReply();
     if (code != kCodeReady)
-        return code;
+        return ReplyDecision::reply(code);
     if (count <= kReadyStatusOffset)
-        return kReplyUndecided;
-    return bytes[kReadyStatusOffset] == kReadyStatus ? code : kCodeNotAResponse;
+        return ReplyDecision::undecided();
+    return bytes[kReadyStatusOffset] == kReadyStatus ? ReplyDecision::reply(code)
+                                                     : ReplyDecision::noReply();
 }
 
 // What a line of the chip's text is made of.
@@ -102,30 +103,30 @@ bool endsALine(const unsigned char *afterCode, int count)
 // chunk, even a second response, is ignored.
 int checkCommand(char *data, int len)
 {
-    const int code = spelledCode(reinterpret_cast<const unsigned char *>(data), len);
-    return code == kReplyUndecided ? kCodeNotAResponse : code;
+    return spelledCode(reinterpret_cast<const unsigned char *>(data), len).code;
 }
 
 // A ready needs a status of zero, which is no text, so only 33 to 36 can be
 // mistaken for the chip's text.
-int replyAt(const char *data, int count, bool lineQuiet)
+ReplyDecision replyAt(const char *data, int count, bool lineQuiet)
 {
     const auto *bytes = reinterpret_cast<const unsigned char *>(data);
-    const int code = spelledCode(bytes, count);
-    if (code == kReplyUndecided)
-        return lineQuiet ? kCodeNotAResponse : code;
-    if (code == kCodeNotAResponse || code == kCodeReady)
-        return code;
+    const ReplyDecision spelled = spelledCode(bytes, count);
+    if (spelled.isUndecided())
+        return lineQuiet ? ReplyDecision::noReply() : spelled;
+    if (!spelled.isReply() || spelled.code == kCodeReady)
+        return spelled;
     const int end = std::min(count, kReplySize);
     for (int at = kReplyCodeDecided; at < end; ++at) {
         if (!isText(bytes[at]))
-            return code;
+            return spelled;
     }
     if (end == kReplySize)
-        return kCodeNotAResponse;
+        return ReplyDecision::noReply();
     if (!lineQuiet)
-        return kReplyUndecided;
-    return endsALine(bytes + kReplyCodeDecided, end - kReplyCodeDecided) ? kCodeNotAResponse : code;
+        return ReplyDecision::undecided();
+    const bool lineEnd = endsALine(bytes + kReplyCodeDecided, end - kReplyCodeDecided);
+    return lineEnd ? ReplyDecision::noReply() : spelled;
 }
 
 int replyDecidedBy(int code) { return code == kCodeReady ? kReplySize : kReplyCodeDecided; }

@@ -15,8 +15,24 @@ inline constexpr int kCodeFactoryReset = 36;
 // code decides at the third byte, but a ready only with its sixth, a status of
 // zero.
 inline constexpr int kReplySize = 6;
-// What replyAt() returns while the bytes so far could still begin a reply.
-inline constexpr int kReplyUndecided = 0;
+
+// What the bytes at one place of the received stream begin.
+struct ReplyDecision
+{
+    enum Verdict {
+        Undecided, // they could still begin a reply: more bytes decide
+        NoReply,
+        Reply,
+    };
+    Verdict verdict = NoReply;
+    int code = kCodeNotAResponse; // a reply's; kCodeNotAResponse otherwise
+
+    static ReplyDecision undecided() { return { Undecided, kCodeNotAResponse }; }
+    static ReplyDecision noReply() { return { NoReply, kCodeNotAResponse }; }
+    static ReplyDecision reply(int code) { return { Reply, code }; }
+    bool isReply() const { return verdict == Reply; }
+    bool isUndecided() const { return verdict == Undecided; }
+};
 
 // "0xHH " for each byte, upper-case hex.
 QByteArray char2hexstr(const char *data, int len);
@@ -25,17 +41,21 @@ void calcCRC(unsigned char *data, int len);
 // The response code that one chunk begins with: 32 to 36, or 1 for anything
 // else. Only its first bytes count, as if nothing had come before or after.
 int checkCommand(char *data, int len);
-// Whether the count bytes at data, somewhere in the received stream, begin a
-// reply: its code, 1 for no, or kReplyUndecided when more bytes are needed.
-// lineQuiet says that no more bytes follow before a pause. A decision never
-// changes as more bytes follow.
+// The rule of what is a reply in the received stream, the one statement of it
+// in the program; the receive lexer applies it at every byte. Whether the
+// count bytes at data begin a reply; lineQuiet says that no more bytes follow
+// before a pause. A decision, once made, never changes as more bytes follow.
 //
-// Replies are binary and the chip's own text is not: the frame start and a
-// code of 33 to 36 spell "Uf3" to "Uf6", so they are text when the three
-// bytes after them are printable too. A code followed by fewer than three
-// bytes before a pause counts, the shortest reply being its code alone, unless
-// those bytes are only CR and LF: a printed line that ends in a code.
-int replyAt(const char *data, int count, bool lineQuiet);
+// - 55 66 32 and two more bytes, then a status of 00: a ready. Any other
+//   status: no reply.
+// - 55 66 and a code of 33 to 36: a reply, decided at the first byte among the
+//   three after the code that is no text (printable ASCII, tab, CR, LF).
+//   Replies are binary and the chip's own text is not: those bytes spell "Uf3"
+//   to "Uf6", so when all three bytes after the code are text, it is text.
+// - A code followed by fewer than three bytes before a pause, all text so far,
+//   counts, the shortest reply being its code alone, unless those bytes are
+//   only CR and LF: a printed line that ends in a code.
+ReplyDecision replyAt(const char *data, int count, bool lineQuiet);
 // How many of a reply's bytes decide its code: 3, or all six for a ready.
 int replyDecidedBy(int code);
 // Builds the command frame for code 34, 35 or 36 in compack.

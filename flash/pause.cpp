@@ -1,17 +1,21 @@
 #include "pause.h"
 
+#include "cserialport.h"
+
 #include <chrono>
-#include <thread>
 
 namespace {
 
-void sleepFor(unsigned int microseconds)
+bool waitFor(CSerialPort &port, unsigned int microseconds)
 {
-    std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+    return port.waitUnlessClosing(std::chrono::microseconds(microseconds));
 }
 
 } // namespace
 
-std::atomic<PauseCall> pauseCall { sleepFor };
+std::atomic<PauseCall> pauseCall { waitFor };
 
-void pauseMicroseconds(unsigned int microseconds) { pauseCall.load()(microseconds); }
+bool pauseMicroseconds(CSerialPort &port, unsigned int microseconds)
+{
+    return pauseCall.load()(port, microseconds);
+}

@@ -17,8 +17,9 @@ unsigned char highByte(std::uint16_t value) { return static_cast<unsigned char>(
 
 unsigned char lowByte(std::uint16_t value) { return static_cast<unsigned char>(value & 0xFF); }
 
-// Block and last-block frames share one layout: header, data, CRC.
-void buildDataFrame(unsigned char *frame, unsigned short n, std::uint16_t length,
+// Block and last-block frames share one layout: header, data, CRC. False when
+// the image is gone.
+bool buildDataFrame(unsigned char *frame, unsigned short n, std::uint16_t length,
                     std::uint32_t offset)
 {
     const unsigned char header[kDataHeaderSize] = {
@@ -26,8 +27,10 @@ void buildDataFrame(unsigned char *frame, unsigned short n, std::uint16_t length
         lowByte(n),     highByte(length), lowByte(length),
     };
     std::memcpy(frame, header, sizeof header);
-    std::memcpy(frame + kDataHeaderSize, buffer.get() + offset, length);
+    if (!buffer.copy(offset, length, frame + kDataHeaderSize))
+        return false;
     sealFrame(frame, kDataHeaderSize + length);
+    return true;
 }
 
 } // namespace
@@ -44,16 +47,12 @@ int MainWindow::preparePackage(unsigned short n)
             return 1;
         }
     }
-    const std::uint32_t offset = (last ? fullpackets : n - 1u) * kBlockSize;
-    {
-        const std::lock_guard<std::mutex> held(imageLock);
-        // The run ended on the other thread meanwhile, which has said why.
-        if (!buffer) {
-            lastpack.reset();
-            return 1;
-        }
-        buildDataFrame(last ? lastpack.get() : flashpack, n,
-                       last ? lastpacket : std::uint16_t(kBlockSize), offset);
+    const std::uint32_t offset = (last ? fullpackets.load() : n - 1u) * kBlockSize;
+    // The run ended on the other thread meanwhile, which has said why.
+    if (!buildDataFrame(last ? lastpack.get() : flashpack, n,
+                        last ? lastpacket.load() : std::uint16_t(kBlockSize), offset)) {
+        lastpack.reset();
+        return 1;
     }
     appendSendLog(statusText("Memory index: 0x%08x", offset));
     return 0;

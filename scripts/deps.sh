@@ -1,27 +1,57 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build and the tests need, and nothing when
-# they are all there already.
+# Installs the Debian 12 packages that one job needs, and nothing when they are
+# all there already:
+#   scripts/deps.sh          building and starting the program
+#   scripts/deps.sh package  that, and building its Debian package
+#   scripts/deps.sh test     all of that, and the test suite, the checks beside
+#                            it and the benchmark under a display (CI)
 set -euo pipefail
 
-packages=(
+job=${1:-build}
+
+build=(
+    # the compiler and the build system (CMake finds some of Qt's parts through pkg-config)
     g++ cmake ninja-build pkg-config
-    qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core
-    dpkg-dev desktop-file-utils file
-    # the PNG icons, rendered from the SVG
+    # Qt 6's Core, Gui, Widgets and Test with their CMake files, moc and uic
+    qt6-base-dev qt6-base-dev-tools
+    # OpenGL's headers, which Qt's CMake files for Gui look for
+    libgl-dev
+    # a font for the window's text on a machine that has none
+    fonts-dejavu-core
+    # the PNG icons, rendered from the SVG by every build
     librsvg2-bin
-    # tests/packaging: Debian's package checks (man-db and gzip come with them)
-    # and the software centres' metadata check
-    lintian appstream
+)
+package=(
+    # cpack's Debian package: dpkg-shlibdeps fills in Depends from the program's
+    # libraries, file tells cpack which files are programs
+    dpkg-dev file
+)
+test=(
+    # tests/packaging: Debian's package checks (man-db and gzip come with them),
+    # the software centres' metadata check and the menu entry's
+    lintian appstream desktop-file-utils
     # scripts/sanitizers.sh: clang, its sanitizer and fuzzer runtimes, llvm-symbolizer
     clang-14 libclang-rt-14-dev llvm-14
     # scripts/format.sh
     clang-format
     # bench/README.md: the benchmark under Xvfb with the accessibility bus on
     xvfb xauth dbus-daemon at-spi2-core
+    # tst_replyrule holds scripts/bootloader.py's reply rule against the program's
+    python3
     # scripts/drivertest.sh: the virtual machine, its kernel with the serial
     # drivers, and what its initramfs is made of
     qemu-system-x86 linux-image-amd64 busybox-static cpio kmod
 )
+
+case $job in
+build) packages=("${build[@]}") ;;
+package) packages=("${build[@]}" "${package[@]}") ;;
+test) packages=("${build[@]}" "${package[@]}" "${test[@]}") ;;
+*)
+    echo "usage: $0 [build | package | test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do
@@ -40,7 +70,7 @@ if [ "$(id -u)" -ne 0 ]; then
         sudo="sudo"
     else
         echo "Installing ${missing[*]} as root: su asks for root's password."
-        exec su root -c "bash $(printf '%q' "$(realpath "$0")")"
+        exec su root -c "bash $(printf '%q' "$(realpath "$0")") $job"
     fi
 fi
 # su without a login keeps the caller's PATH, which on Debian lacks the sbin

@@ -80,13 +80,13 @@ for suite in "${suites[@]}"; do
     limited+=("$suite=$((suites_share * usual[$suite] / usual_sum))")
 done
 
-qemu=$(command -v qemu-system-x86_64) || fail "qemu-system-x86_64 is missing: run scripts/deps.sh"
+qemu=$(command -v qemu-system-x86_64) || fail "qemu-system-x86_64 is missing: run scripts/deps.sh test"
 # An ordinary user's PATH on Debian has no sbin.
-modprobe=$(PATH=$PATH:/usr/sbin:/sbin command -v modprobe) || fail "modprobe is missing: run scripts/deps.sh"
+modprobe=$(PATH=$PATH:/usr/sbin:/sbin command -v modprobe) || fail "modprobe is missing: run scripts/deps.sh test"
 busybox=/bin/busybox
-[ -x "$busybox" ] || fail "$busybox is missing: run scripts/deps.sh (busybox-static)"
+[ -x "$busybox" ] || fail "$busybox is missing: run scripts/deps.sh test (busybox-static)"
 kernel=$(find /boot -maxdepth 1 -name 'vmlinuz-*' 2>/dev/null | sort -V | tail -n 1)
-[ -n "$kernel" ] || fail "no kernel in /boot: run scripts/deps.sh (linux-image-amd64)"
+[ -n "$kernel" ] || fail "no kernel in /boot: run scripts/deps.sh test (linux-image-amd64)"
 [ -r "$kernel" ] || fail "cannot read $kernel"
 version=${kernel#/boot/vmlinuz-}
 [ -d "/lib/modules/$version" ] || fail "no modules for $version in /lib/modules"

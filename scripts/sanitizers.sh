@@ -3,8 +3,8 @@
 #   build-asan  the test suite but the packaging and driver-rig tests under AddressSanitizer,
 #               LeakSanitizer and UndefinedBehaviorSanitizer;
 #   build-tsan  the serial layer's tests (those registered with add_serial_test),
-#               and the window's handling of a reply while Flash reads the image,
-#               under ThreadSanitizer;
+#               the window's handling of a reply while Flash reads the image, and
+#               a close during each of the pacing's pauses, under ThreadSanitizer;
 #   build-fuzz  each libFuzzer harness in fuzz/ for FUZZ_SECONDS (default 60),
 #               starting from its committed corpus in fuzz/corpus/<name>/.
 # With arguments (asan, tsan, fuzz) it runs only those. Any report, failed
@@ -17,7 +17,7 @@ readonly cxx=clang++-14
 readonly llvm_bin=/usr/lib/llvm-14/bin
 readonly fuzz_seconds=${FUZZ_SECONDS:-60}
 
-scripts/deps.sh
+scripts/deps.sh test
 
 configure() {
     local dir=$1
@@ -55,12 +55,13 @@ tsan() {
     mapfile -t tests < <(sed -n 's/^add_serial_test(\([A-Za-z0-9_]*\).*/\1/p' tests/CMakeLists.txt)
     [ ${#tests[@]} -gt 0 ] || { echo "no add_serial_test in tests/CMakeLists.txt" >&2; exit 1; }
     configure build-tsan -DKESTRANE_SANITIZE=thread
-    cmake --build build-tsan --target "${tests[@]}" tst_outsiderun
+    cmake --build build-tsan --target "${tests[@]}" tst_outsiderun tst_flash
     # In tst_outsiderun_race the reading thread and the GUI thread both reach
-    # the flash job; the rest of the window's tests cross threads only through
-    # Qt, whose locks TSan cannot see.
+    # the flash job, and in tst_flash_race a close on the GUI thread ends the
+    # reading thread's pause; the rest of the window's tests cross threads only
+    # through Qt, whose locks TSan cannot see.
     ctest --test-dir build-tsan --output-on-failure \
-        -R "^($(IFS='|'; echo "${tests[*]}")|tst_outsiderun_race)\$"
+        -R "^($(IFS='|'; echo "${tests[*]}")|tst_outsiderun_race|tst_flash_race)\$"
 }
 
 fuzz() {

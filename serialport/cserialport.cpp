@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <sys/ioctl.h>
 
 namespace {
 
@@ -22,6 +23,37 @@ int writeErrorCode(int error)
 }
 
 } // namespace
+
+// Bytes the driver has received and nobody has read; 0 where it cannot say.
+std::size_t SerialPortPrivate::unreadByDriver() const
+{
+    int count = 0;
+    return ioctl(fd, TIOCINQ, &count) == 0 && count > 0 ? std::size_t(count) : 0;
+}
+
+// Under ioLock. The mark is taken before the bytes go out, so that whatever
+// arrives once they are on their way lies after it.
+int SerialPortPrivate::write(const void *data, int size)
+{
+    if (fd < 0)
+        return failed(ErrorNotOpen);
+    if (!isValidBuffer(data, size))
+        return failed(ErrorInvalidParam);
+    // A port that is closing takes nothing more: the close may have ended a
+    // handler's pause, and what followed the pause must not reach the chip.
+    if (stopRequested)
+        return failed(ErrorNotOpen);
+    const CSerialPort::WriteMark mark { lastWrite.sequence + 1,
+                                        handedOut + buffer.size() + unreadByDriver() };
+    {
+        std::lock_guard<std::mutex> lock(markLock);
+        lastWrite = mark;
+    }
+    if (!writeAll(fd, static_cast<const unsigned char *>(data), static_cast<std::size_t>(size),
+                  CSerialPort::kWriteTimeoutMs, writeStop.pollFd()))
+        return failed(writeErrorCode(errno));
+    return size;
+}
 
 void SerialPortPrivate::releaseDevice()
 {
@@ -63,6 +95,11 @@ bool CSerialPort::open()
         return d->refuse(error);
     d->lowLatency = requestLowLatency(fd);
     d->writeStop.drain();
+    {
+        std::scoped_lock lock(d->ioLock, d->markLock);
+        d->handedOut = 0;
+        d->lastWrite = {};
+    }
     d->fd = fd;
     if (d->startReader())
         return true;
@@ -83,6 +120,11 @@ bool CSerialPort::isOpen() const { return d->fd >= 0; }
 
 bool CSerialPort::stopRequested() const { return d->stopping(); }
 
+bool CSerialPort::waitUnlessClosing(std::chrono::microseconds time) const
+{
+    return d->waitUnlessStopping(time);
+}
+
 int CSerialPort::readData(void *data, int size)
 {
     std::lock_guard<std::mutex> lock(d->ioLock);
@@ -93,6 +135,7 @@ int CSerialPort::readData(void *data, int size)
     const bool wasFull = d->buffer.full();
     const std::size_t count
         = d->buffer.take(static_cast<unsigned char *>(data), static_cast<std::size_t>(size));
+    d->handedOut += count;
     if (wasFull && count > 0)
         d->wakeReader();
     return static_cast<int>(count);
@@ -101,14 +144,21 @@ int CSerialPort::readData(void *data, int size)
 int CSerialPort::writeData(const void *data, int size)
 {
     std::lock_guard<std::mutex> lock(d->ioLock);
-    if (d->fd < 0)
-        return d->failed(ErrorNotOpen);
-    if (!isValidBuffer(data, size))
-        return d->failed(ErrorInvalidParam);
-    if (!writeAll(d->fd, static_cast<const unsigned char *>(data), static_cast<std::size_t>(size),
-                  kWriteTimeoutMs, d->writeStop.pollFd()))
-        return d->failed(writeErrorCode(errno));
-    return size;
+    return d->write(data, size);
+}
+
+int CSerialPort::writeDataAfter(std::uint64_t sequence, const void *data, int size)
+{
+    std::lock_guard<std::mutex> lock(d->ioLock);
+    if (d->fd >= 0 && d->lastWrite.sequence != sequence)
+        return 0;
+    return d->write(data, size);
+}
+
+CSerialPort::WriteMark CSerialPort::lastWrite() const
+{
+    std::lock_guard<std::mutex> lock(d->markLock);
+    return d->lastWrite;
 }
 
 int CSerialPort::getLastError() const { return d->lastError; }

@@ -14,7 +14,10 @@ bool SerialPortPrivate::startReader()
     if (!writeStop.isValid() || !ThreadWake::available())
         return false;
     openName = portName;
-    stopRequested = false;
+    {
+        std::lock_guard<std::mutex> lock(stopLock);
+        stopRequested = false;
+    }
     quietMs = -1;
     try {
         reader = std::thread(&SerialPortPrivate::readLoop, this);
@@ -26,10 +29,20 @@ bool SerialPortPrivate::startReader()
 
 void SerialPortPrivate::stopReader()
 {
-    stopRequested = true;
+    {
+        std::lock_guard<std::mutex> lock(stopLock);
+        stopRequested = true;
+    }
+    stopSignal.notify_all();
     readerWake.wake();
     if (!onReaderThread())
         joinReader();
+}
+
+bool SerialPortPrivate::waitUnlessStopping(std::chrono::microseconds time)
+{
+    std::unique_lock<std::mutex> lock(stopLock);
+    return !stopSignal.wait_for(lock, time, [this] { return stopRequested.load(); });
 }
 
 bool SerialPortPrivate::onReaderThread() const

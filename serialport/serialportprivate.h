@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cserialport.h"
 #include "cserialportlistener.h"
 #include "linesettings.h"
 #include "lowlatency.h"
@@ -8,7 +9,10 @@
 #include "wakepipe.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +35,11 @@ public:
     std::mutex ioLock;
     std::atomic<int> fd { -1 };
     RingBuffer buffer;
+    std::uint64_t handedOut = 0; // bytes readData() has returned since the open
+    // Changed under both locks, so that it can be read under either: a handler
+    // asks for it while a write of the other thread holds ioLock.
+    CSerialPort::WriteMark lastWrite;
+    mutable std::mutex markLock;
     // Set before fd, put back when the device is released.
     LowLatency lowLatency;
     // Woken by close(), so that a write waiting for room gives up at once;
@@ -49,6 +58,9 @@ public:
         return -1;
     }
 
+    // writeData() under ioLock, the mark included.
+    int write(const void *data, int size);
+
     // Starts the reading thread on fd, which must be open.
     bool startReader();
     void releaseDevice();
@@ -56,6 +68,7 @@ public:
     // handler closing the port): then the next open() or close() collects it.
     void stopReader();
     bool stopping() const { return stopRequested; }
+    bool waitUnlessStopping(std::chrono::microseconds time);
     // For readData(): a reader that stopped reading because the buffer was
     // full goes on once there is room.
     void wakeReader() { readerWake.wake(); }
@@ -72,6 +85,7 @@ private:
     void reportQuiet();
     void reportLineLost(int code);
     std::size_t waitingBytes();
+    std::size_t unreadByDriver() const;
     bool onReaderThread() const;
     void joinReader();
 
@@ -79,5 +93,8 @@ private:
     std::thread reader;
     std::atomic<std::thread::id> readerId {};
     std::atomic<bool> stopRequested { false };
+    // Ends a handler's wait when stopRequested is set.
+    std::mutex stopLock;
+    std::condition_variable stopSignal;
     std::string openName; // the reading thread's copy, fixed while it runs
 };

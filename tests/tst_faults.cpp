@@ -303,7 +303,7 @@ void tst_Faults::lostLineOutsideARunClosesThePort()
     rig->click("pushButtonSend");
     QCOMPARE(box->text(), QString("Please open serial port first!"));
     QCOMPARE(rig->sendLinesAfterOpen().size(), before.size() + 2);
-    QVERIFY(buffer == nullptr);
+    QVERIFY(!buffer.held());
 }
 
 void tst_Faults::refusedWriteEndsTheRun_data()
@@ -352,7 +352,7 @@ void tst_Faults::refusedWriteEndsTheRun()
     if (gone)
         tail << "Port closed...";
     QCOMPARE(rig->sendLinesAfterOpen().mid(rig->sendLinesAfterOpen().size() - tail.size()), tail);
-    QVERIFY(!buffer);
+    QVERIFY(!buffer.held());
     QVERIFY(!lastpack);
     QTRY_VERIFY(rig->lineQuietFor(500ms));
     QCOMPARE(rig->sim().messages().size(), messagesBefore);
@@ -376,9 +376,10 @@ void tst_Faults::refusedWriteEndsTheRun()
 }
 
 // Replies cut apart by a quiet line, repeated, buried in noise, and a "boot
-// mode left" in the middle of the image; then the line behaves again. Every
-// reply the chip writes is heard, so only the ready is repeated: a second
-// one starts again from block 1, which the chip then answers the second time.
+// mode left" in the middle of the image; then the line behaves again. A ready
+// repeated within the second before block 1 came before it and answers
+// nothing; one that comes after block 1 starts again from block 1, which the
+// chip then answers the second time.
 void tst_Faults::garbledLineNeitherCrashesNorSendsOutsideTheImage()
 {
     auto blockOnes = std::make_shared<int>(0);
@@ -401,7 +402,7 @@ void tst_Faults::garbledLineNeitherCrashesNorSendsOutsideTheImage()
                 .then(ready, apart);
         case Kind::Block:
             if (m.block == 1 && ++*blockOnes == 1)
-                return BootSim::silence();
+                return BootSim::Action {}.then(ready, apart);
             if (m.block == 2)
                 return BootSim::Action {}
                     .then(garbage(5000))
@@ -428,8 +429,10 @@ void tst_Faults::garbledLineNeitherCrashesNorSendsOutsideTheImage()
                    .startsWith("Chip left boot mode early: flashing incomplete");
     }));
     QTRY_VERIFY_WITH_TIMEOUT(rig->lineQuietFor(1500ms), 10000);
+    QVERIFY(rig->sendLinesAfterOpen().contains(
+        "Ignored ACK (32): it came in before the last message went out"));
 
-    QVERIFY(!buffer);
+    QVERIFY(!buffer.held());
     for (const BootSim::Message &m : rig->sim().messages()) {
         QVERIFY2(m.kind != Kind::Unknown, "the program wrote bytes that form no message");
         if (m.kind != Kind::Block && m.kind != Kind::LastBlock)
@@ -540,7 +543,7 @@ void tst_Faults::refusesSpoiledFileAndWritesNothing()
     QCOMPARE(rig->sendLinesAfterOpen(), expected);
     QCOMPARE(rig->child<QLabel>("label_Action")->text(), QString("Firmware file read error"));
     QVERIFY(rig->buttonsEnabled(true));
-    QVERIFY(!buffer);
+    QVERIFY(!buffer.held());
 
     // Writes are in order on the line: a second open's request right behind
     // the first proves the refused flash wrote nothing in between.

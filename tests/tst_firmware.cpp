@@ -233,8 +233,8 @@ void tst_Firmware::loadsImageAndShowsSizeAndBlocks()
     QCOMPARE(fullpacketUi.load(), blocks);
     QCOMPARE(fullpackets, fullBlocks);
     QCOMPARE(uint(lastpacket), lastBytes);
-    QVERIFY(buffer);
-    QVERIFY(std::memcmp(buffer.get(), contents.constData(), size) == 0);
+    QVERIFY(buffer.held());
+    QVERIFY(imageHeld(size) == contents);
     QCOMPARE(currentpacket.load(), 7u);
 }
 
@@ -333,12 +333,12 @@ void tst_Firmware::refusesFilesItCannotFlash()
     if (keepsPrevious) {
         QCOMPARE(child<QLabel>("label_FileSize")->text(), fileSizeBefore);
         QCOMPARE(child<QLabel>("label_TotalBlocks")->text(), blocksBefore);
-        QVERIFY(buffer);
-        QVERIFY(std::memcmp(buffer.get(), previousImage.constData(), previousImage.size()) == 0);
+        QVERIFY(buffer.held());
+        QVERIFY(imageHeld(previousImage.size()) == previousImage);
     } else {
         QCOMPARE(readAloud("label_FileSize"), log[0] + '\n' + log[1]);
         QCOMPARE(child<QLabel>("label_TotalBlocks")->text(), log[2]);
-        QVERIFY(!buffer);
+        QVERIFY(!buffer.held());
     }
 }
 
@@ -431,7 +431,7 @@ void tst_Firmware::loadFileStoresOnlyTheChosenPath()
     // Only the path is kept: the file is read when a flash starts.
     QCOMPARE(child<QPlainTextEdit>("plainTextEditSend")->toPlainText(), QString());
     QCOMPARE(child<QLabel>("label_FileSize")->text(), QString("File size:"));
-    QVERIFY(!buffer);
+    QVERIFY(!buffer.held());
 }
 
 QTEST_MAIN(tst_Firmware)

@@ -4,6 +4,7 @@
 #include "frames.h"
 #include "jobstate.h"
 #include "mainwindow.h"
+#include "pause.h"
 #include "programtimes.h"
 #include "ptypair.h"
 #include "windowrig.h"
@@ -15,7 +16,10 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
+#include <atomic>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +45,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         if (event->type() == QEvent::EnabledChange && static_cast<QWidget *>(watched)->isEnabled())
-            seen.append({ bool(buffer), reset.load() });
+            seen.append({ buffer.held(), reset.load() });
         return false;
     }
 };
@@ -56,6 +60,33 @@ BootSim::Clock::time_point replyWritten(const BootSim &sim, long index)
     }
     return at;
 }
+
+// Makes the first pause of one length on the reading thread far longer than
+// any run, for as long as it lives.
+class StretchedPause
+{
+public:
+    static constexpr int kStretchMs = 20000;
+    static inline std::atomic<bool> entered { false };
+
+    explicit StretchedPause(unsigned int microseconds)
+    {
+        s_length = microseconds;
+        entered = false;
+    }
+
+private:
+    static bool pause(CSerialPort &port, unsigned int microseconds)
+    {
+        const bool readingThread = QThread::currentThread() != qApp->thread();
+        if (readingThread && microseconds == s_length && !entered.exchange(true))
+            microseconds = kStretchMs * 1000u;
+        return SeamHook<PauseCall>::original()(port, microseconds);
+    }
+
+    static inline std::atomic<unsigned int> s_length { 0 };
+    const SeamHook<PauseCall> m_hook { pauseCall, pause };
+};
 
 } // namespace
 
@@ -96,7 +127,8 @@ private slots:
     void staleBlockAcknowledgementCompletesNoRun_data();
     void staleBlockAcknowledgementCompletesNoRun();
     void closingWindowWhileTextStreamsEndsPromptly();
-    void closingWindowDuringPauseWaitsOnlyForTheHandler();
+    void closingEndsWhateverPauseIsRunning_data();
+    void closingEndsWhateverPauseIsRunning();
 
 private:
     std::unique_ptr<WindowRig> rig;
@@ -143,7 +175,7 @@ void tst_Flash::flashesThreeBlocksInOrder()
                            "Flashing completed." }));
     QCOMPARE(rig->child<QLabel>("label_CurrenBlock")->text(), QString("Written memory block: 3"));
     QCOMPARE(rig->child<QProgressBar>("progressBar")->value(), 100);
-    QVERIFY(!buffer);
+    QVERIFY(!buffer.held());
     QVERIFY(!lastpack);
 }
 
@@ -253,7 +285,7 @@ void tst_Flash::factoryResetAfterFlashCompletes()
     QCOMPARE(std::vector<Kind>(kinds.end() - 3, kinds.end()),
              (std::vector<Kind> { Kind::BootMode, Kind::Cmd36, Kind::Cmd35 }));
     QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
-    QVERIFY(!buffer);
+    QVERIFY(!buffer.held());
     QVERIFY(!reset);
 }
 
@@ -478,6 +510,11 @@ void tst_Flash::earlyLeaveEndsTheRunAsIncomplete_data()
         << std::vector<Kind> { Kind::BootMode, Kind::Block, Kind::Block, Kind::Block,
                                Kind::LastBlock }
         << "Chip left boot mode early: flashing incomplete (block 3 of 4)";
+    QTest::newRow("the image's end answered with a leave")
+        << false << Kind::Cmd34 << 0 << leave
+        << std::vector<Kind> { Kind::BootMode, Kind::Block,     Kind::Block,
+                               Kind::Block,    Kind::LastBlock, Kind::Cmd34 }
+        << "Chip left boot mode early: flashing incomplete (block 4 of 4)";
     // Command 35 goes out for the stray 34, and the chip's 35 answers it.
     QTest::newRow("stray 34 mid-image")
         << false << Kind::Block << 2 << BootSim::ack(0x34)
@@ -517,7 +554,7 @@ void tst_Flash::earlyLeaveEndsTheRunAsIncomplete()
     QCOMPARE(rig->receiveLines().last(), QString("ACK (35)"));
     QCOMPARE(rig->sendLinesAfterOpen().last(), announced);
     QVERIFY(!rig->sendLinesAfterOpen().contains("Flashing completed."));
-    QVERIFY(!buffer);
+    QVERIFY(!buffer.held());
     QVERIFY(!lastpack);
     QVERIFY(!reset);
     rig->sim().send(BootSim::ack(0x33));
@@ -600,8 +637,10 @@ void tst_Flash::endOfRunClearsTheJobBeforeFlashReturns()
         QVERIFY(rig->waitWhileMoving([this] { return rig->sim().kinds().back() == Kind::Cmd35; }));
         // The handler that wrote command 35 has returned once the line is quiet.
         QTRY_VERIFY(rig->lineQuietFor(100ms));
-        rig->window().handlePiece(
-            { ReplyJoiner::Piece::Reply, kCodeLeaveBootMode, QByteArray::fromHex("556635") });
+        // Past every byte received, so that it answers command 35.
+        rig->window().handlePiece({ ReceiveLexer::Piece::Reply, kCodeLeaveBootMode,
+                                    QByteArray::fromHex("556635"),
+                                    std::numeric_limits<std::uint64_t>::max() });
     }
     QVERIFY(rig->waitForRunEnd());
     QCOMPARE(watch.seen.size(), 1);
@@ -692,20 +731,58 @@ void tst_Flash::closingWindowWhileTextStreamsEndsPromptly()
     rig->sim().stopStream();
 }
 
-void tst_Flash::closingWindowDuringPauseWaitsOnlyForTheHandler()
+void tst_Flash::closingEndsWhateverPauseIsRunning_data()
 {
+    QTest::addColumn<bool>("factoryReset");
+    QTest::addColumn<unsigned int>("pause"); // the first of this length on the reading thread
+    QTest::addColumn<bool>("closePort"); // Close Port, not the window
+
+    QTest::newRow("flash, the ready's pause") << false << 1000000u << false;
+    QTest::newRow("flash, after block 1") << false << 100000u << false;
+    QTest::newRow("flash, after a block") << false << 300000u << false;
+    QTest::newRow("flash, after the last block") << false << 5000u << false;
+    QTest::newRow("factory reset, the ready's pause") << true << 1000000u << false;
+    QTest::newRow("factory reset, after command 36") << true << 100000u << false;
+    QTest::newRow("factory reset, after command 35") << true << 5000u << false;
+    QTest::newRow("Close Port, after a stray 34's command 35") << false << 5000u << true;
+}
+
+// Closing waits for the reading thread's handler, which may be in any of the
+// pacing's pauses: the close ends the pause, and nothing more is written.
+void tst_Flash::closingEndsWhateverPauseIsRunning()
+{
+    QFETCH(bool, factoryReset);
+    QFETCH(unsigned int, pause);
+    QFETCH(bool, closePort);
+
+    const ProgramTimes times;
+    const StretchedPause stretched(pause);
     QVERIFY(rig->openPort());
-    QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(300))));
-    rig->click("pushButtonSend");
-    // The handler now pauses a second after the ready reply.
-    QTRY_COMPARE(rig->receiveLines(), QStringList({ "ACK (32)" }));
+    if (closePort) {
+        rig->sim().send(BootSim::ack(0x34));
+    } else if (factoryReset) {
+        rig->click("pushButtonReset");
+    } else {
+        QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(3 * 256 - 5))));
+        rig->click("pushButtonSend");
+    }
+    QTRY_VERIFY(StretchedPause::entered);
+
+    const auto closing = ProgramTimes::Clock::now();
     QElapsedTimer timer;
     timer.start();
-    rig->closeWindow();
-    QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
-    QTest::qWait(200);
-    // A handler that ran on after close would have sent block 1 by now.
-    QVERIFY(rig->sim().kinds().size() <= 3);
+    if (closePort)
+        rig->click("pushButtonOpen");
+    else
+        rig->closeWindow();
+    qInfo("closed in %lld ms", timer.elapsed());
+    QVERIFY2(timer.elapsed() < StretchedPause::kStretchMs / 4,
+             qPrintable(QString::number(timer.elapsed())));
+    std::size_t written = 0;
+    while (times.writeOf(written) != ProgramTimes::Clock::time_point::max())
+        ++written;
+    QVERIFY(written > 0);
+    QVERIFY2(times.writeOf(written - 1) < closing, "a write began after the close");
 }
 
 QTEST_MAIN(tst_Flash)

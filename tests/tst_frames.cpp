@@ -374,7 +374,7 @@ void tst_Frames::memoryErrorEndsTheRunAndEnablesButtonsInOrder()
     QVERIFY(!failNextNothrowArray);
     // The run is over: nothing of it may meet the next one.
     QVERIFY(!running);
-    QVERIFY(!buffer);
+    QVERIFY(!buffer.held());
 
     QTRY_COMPARE(sendLog(), before + QStringList { "Memory error!" });
     QTRY_COMPARE(order.names.size(), 5);

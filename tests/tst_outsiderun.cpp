@@ -1,5 +1,6 @@
 #include "bootsim.h"
 #include "flashstate.h"
+#include "jobstate.h"
 #include "mainwindow.h"
 #include "refusedwrites.h"
 #include "windowrig.h"
@@ -117,7 +118,7 @@ private slots:
     void replyTouchesNoRun();
     void replyWhileFlashReadsTheImageTouchesNoRun_data();
     void replyWhileFlashReadsTheImageTouchesNoRun();
-    void readyWhileTheBootModeRequestFailsSendsNothing();
+    void readyReadBeforeAFailedRequestDrivesNoRun();
 
 private:
     void bringAbout(Before before);
@@ -136,7 +137,7 @@ void tst_OutsideRun::cleanup()
 
 Owned tst_OutsideRun::owned() const
 {
-    Owned o { bool(buffer),
+    Owned o { buffer.held(),
               reset.load(),
               currentpacket.load(),
               acknowledgedBlocks.load(),
@@ -269,17 +270,19 @@ void tst_OutsideRun::replyWhileFlashReadsTheImageTouchesNoRun()
     QCOMPARE(rig->sendLinesAfterOpen(), said);
     QCOMPARE(rig->child<QLabel>("label_Action")->text(), QString("Requesting boot mode..."));
     QVERIFY(rig->buttonsEnabled(false));
-    QVERIFY(buffer);
-    QVERIFY(std::equal(image.begin(), image.end(), buffer.get()));
+    QVERIFY(buffer.held());
+    QCOMPARE(imageHeld(qsizetype(image.size())),
+             QByteArray(reinterpret_cast<const char *>(image.data()), qsizetype(image.size())));
 }
 
-// The run ends on the GUI thread while the reading thread waits out the
-// ready's pause; it must then neither send block 1 nor touch the image the
-// end of the run released.
-void tst_OutsideRun::readyWhileTheBootModeRequestFailsSendsNothing()
+// A ready read before the boot-mode request went out, and handled while the
+// request fails, answers nothing: the run ends on the GUI thread, and the
+// Flash clicked at once runs as if the ready had never come.
+void tst_OutsideRun::readyReadBeforeAFailedRequestDrivesNoRun()
 {
+    const Bytes image = WindowRig::patternImage(3 * 256);
     QVERIFY(rig->openPort());
-    QVERIFY(rig->loadFirmware(rig->writeImage(WindowRig::patternImage(3 * 256))));
+    QVERIFY(rig->loadFirmware(rig->writeImage(image)));
     {
         const ReadyAgainstAFailedRequest race(rig->window());
         Bytes held = BootSim::text("HOLD");
@@ -290,18 +293,24 @@ void tst_OutsideRun::readyWhileTheBootModeRequestFailsSendsNothing()
         rig->click("pushButtonSend");
         QVERIFY(ReadyAgainstAFailedRequest::heard);
     }
-    const QString stopped("Write failed, run stopped (code 17: write failed error)");
-    QCOMPARE(rig->sendLinesAfterOpen().last(), stopped);
     QVERIFY(rig->buttonsEnabled(true));
-    // Heard once the ready's handler has returned.
-    rig->sim().send("END");
-    QTRY_COMPARE_WITH_TIMEOUT(rig->receiveLines(), QStringList({ "HOLD", "ACK (32)", "END" }),
-                              5000);
-
-    QCOMPARE(rig->sendLinesAfterOpen().last(), stopped);
-    QCOMPARE(rig->sim().kinds(), std::vector<Kind> { Kind::FirmwareInfo });
-    QVERIFY(!buffer);
+    QTRY_VERIFY(rig->sendLinesAfterOpen().contains(
+        "Ignored ACK (32): it came in before the last message went out"));
+    QVERIFY(rig->sendLinesAfterOpen().contains(
+        "Write failed, run stopped (code 17: write failed error)"));
+    QVERIFY(!buffer.held());
     QVERIFY(!running);
+
+    const int before = int(rig->sendLinesAfterOpen().size());
+    rig->click("pushButtonSend");
+    QVERIFY(rig->waitForRunEnd());
+    QCOMPARE(rig->child<QLabel>("label_Action")->text(), QString("Flashing completed."));
+    QCOMPARE(rig->sim().kinds(),
+             (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Block, Kind::Block,
+                                  Kind::LastBlock, Kind::Cmd34, Kind::Cmd35 }));
+    QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
+    QCOMPARE(rig->sim().image(), image);
+    QCOMPARE(rig->sendLinesAfterOpen().mid(before).count("Bootloader ready to receive..."), 1);
 }
 
 QTEST_MAIN(tst_OutsideRun)

@@ -391,7 +391,7 @@ void tst_CdcAcm::refusedWriteEndsTheRunAndClosePortReturnsAtOnce()
     const qint64 refusedMs = step.restart();
     QTRY_COMPARE(actionText(rig), kRefusedText);
     QTRY_VERIFY(rig.buttonsEnabled(true));
-    QVERIFY(!buffer);
+    QVERIFY(!buffer.held());
     step.restart();
     rig.click("pushButtonOpen");
     const qint64 closeMs = step.elapsed();
@@ -422,7 +422,7 @@ void tst_CdcAcm::closingTheWindowWhileABlockWaitsReturnsAtOnce()
     QVERIFY(answerOn(ports.port, BootSim::ack(0x32)));
     // Announced after the pause that follows the answer, as block 1 goes out.
     QTRY_COMPARE_WITH_TIMEOUT(actionText(rig), QString("Bootloader ready to receive..."), 5000);
-    QVERIFY2(buffer, "the run ended before the close");
+    QVERIFY2(buffer.held(), "the run ended before the close");
 
     QElapsedTimer closing;
     closing.start();
@@ -430,7 +430,7 @@ void tst_CdcAcm::closingTheWindowWhileABlockWaitsReturnsAtOnce()
     const qint64 closeMs = closing.elapsed();
     qInfo("%zu bytes taken; the window closed in %lld ms with block 1 waiting", taken, closeMs);
     QVERIFY2(closeMs <= kCloseLimitMs, qPrintable(QString("%1 ms").arg(closeMs)));
-    QVERIFY(!buffer);
+    QVERIFY(!buffer.held());
 }
 
 void tst_CdcAcm::gadgetDisconnectMidFlashClosesThePort()

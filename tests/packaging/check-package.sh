@@ -3,7 +3,9 @@
 # installs the program with its menu entry, icons, software-centre metadata,
 # manual page and Debian's documents, nothing of the build besides, that
 # cmake --install puts down the same files, and that lintian, appstreamcli and
-# desktop-file-validate find nothing to say about it.
+# desktop-file-validate find nothing to say about it, with the screenshot's
+# address set and without it. Then builds the source archive and checks that it
+# holds the tree without the repository and the build trees.
 # Usage: check-package.sh CPACK BUILD_DIR VERSION
 set -euo pipefail
 
@@ -13,6 +15,8 @@ build_dir=$2
 version=$3
 # The CMake that this cpack came with, for an install beside the package.
 cmake=$(dirname "$cpack")/cmake
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt"; }
 
 fail() {
     echo "FAIL: $*" >&2
@@ -25,7 +29,7 @@ for tool_package in dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev dpkg-parsechangelog:dp
     appstreamcli:appstream; do
     tool=${tool_package%%:*}
     if ! command -v "$tool" >/dev/null; then
-        echo "SKIP: $tool not found; install the Debian package ${tool_package#*:}"
+        echo "SKIP: $tool not found; install the Debian package ${tool_package#*:} (scripts/deps.sh test does)"
         exit $skipped
     fi
 done
@@ -87,18 +91,51 @@ grep -qx 'Exec=kestrane-flasher' "$entry" || fail "the menu entry does not start
 
 # Software centres read the metadata, the menu entry it launches and the icons
 # together; pedantic notes count too, and appstreamcli exits 0 on them.
+readonly metainfo_path=/usr/share/metainfo/org.kestraneflasher.flasher.metainfo.xml
 appstream_check() {
     local verdict
-    if ! verdict=$(LC_ALL=C appstreamcli "$@" --pedantic --no-net 2>&1) \
-        || grep -qE '^ *[A-Z]: ' <<<"$verdict"; then
-        fail "appstreamcli $1 objects to the metadata: $verdict"
+    if ! verdict=$(LC_ALL=C appstreamcli "$@" --pedantic 2>&1) || grep -qE '^ *[A-Z]: ' <<<"$verdict"; then
+        fail "appstreamcli $* --pedantic objects to the metadata: $verdict"
     fi
 }
-metainfo=$work/root/usr/share/metainfo/org.kestraneflasher.flasher.metainfo.xml
-appstream_check validate "$metainfo"
-appstream_check validate-tree "$work/root"
+# The screenshot is there exactly when a packager gave its address: with the
+# size of docs/screenshot.png, the address escaped for XML, and checked offline.
+# Without it the metadata holds no address, so the check is run as a packager
+# would run it, network allowed, and needs none.
+metadata_check() {
+    local root=$1 url=$2 net=() size
+    local metainfo=$root$metainfo_path
+    if [ -z "$url" ]; then
+        ! grep -q '<screenshot' "$metainfo" || fail "the metadata has a screenshot without an address:
+$(grep '<image' "$metainfo")"
+    else
+        size=$(file -b "$source_dir/docs/screenshot.png" \
+            | sed -n 's/^PNG image data, \([0-9]*\) x \([0-9]*\),.*/width="\1" height="\2"/p')
+        grep -qF "<image type=\"source\" $size>${url//&/&amp;}</image>" "$metainfo" \
+            || fail "the metadata's screenshot is not $url at $size: $(grep '<image' "$metainfo" || echo none)"
+        net=(--no-net)
+    fi
+    appstream_check validate "$metainfo" "${net[@]}"
+    appstream_check validate-tree "$root" "${net[@]}"
+}
+screenshot_url=$(cached KESTRANE_SCREENSHOT_URL)
+metadata_check "$work/root" "$screenshot_url"
+# The other choice, in a tree configured beside this one: none, or an address
+# with a query, whose & the XML must escape.
+other_url=""
+[ -n "$screenshot_url" ] || other_url="https://flasher.kestrane.example/screenshot.png?size=full&v=1"
+if ! "$cmake" -S "$source_dir" -B "$work/other" -G "$(cached CMAKE_GENERATOR)" \
+    -DCMAKE_MAKE_PROGRAM="$(cached CMAKE_MAKE_PROGRAM)" -DCMAKE_CXX_COMPILER="$(cached CMAKE_CXX_COMPILER)" \
+    -DKESTRANE_SCREENSHOT_URL="$other_url" >"$work/other.log" 2>&1; then
+    fail "configuring with KESTRANE_SCREENSHOT_URL='$other_url' fails: $(cat "$work/other.log")"
+fi
+# What the install would put down in place of this tree's metadata.
+cp -a "$work/root" "$work/other-root"
+cp "$work/other/package/$(basename "$metainfo_path")" "$work/other-root$metainfo_path"
+metadata_check "$work/other-root" "$other_url"
+metainfo=$work/root$metainfo_path
 # What appstreamcli lets pass without, and software centres show or match on.
-for element in '<developer_name>[^<]+</developer_name>' '<image type="source"[^>]*>https://[^<]+</image>' \
+for element in '<developer_name>[^<]+</developer_name>' \
     '<launchable type="desktop-id">kestrane-flasher.desktop</launchable>' \
     '<binary>kestrane-flasher</binary>'; do
     grep -qE "$element" "$metainfo" || fail "the metadata has no $element"
@@ -148,4 +185,28 @@ if grep -E '^I: .* (hardening-|binary-has-unneeded-section)' "$work/lintian"; th
 fi
 grep -E '^[A-Z]: ' "$work/lintian" | sed 's/^/lintian: /' || true
 
-echo "PASS: $(basename "$deb") depends on $(field Depends)"
+# The source archive: one folder named after the version, with every file git
+# tracks where this is a clone, and nothing of the repository or of a build.
+if ! "$cpack" --config "$build_dir/CPackSourceConfig.cmake" -B "$work/source" >"$work/source.log" 2>&1; then
+    fail "cpack could not build the source archive: $(cat "$work/source.log")"
+fi
+archive=$work/source/kestrane-flasher-$version.tar.gz
+[ -f "$archive" ] || fail "no $(basename "$archive"); cpack made: $(cd "$work/source" && find . -name '*.tar*')"
+tar -tzf "$archive" | sed 's|/$||' | LC_ALL=C sort >"$work/source.list"
+top=kestrane-flasher-$version
+! grep -v "^$top\(/\|$\)" "$work/source.list" || fail "the source archive has entries outside $top/"
+# Every build tree has its CMakeCache.txt, wherever it lies and however it is named.
+! grep -E "^$top/(\.git|build[^/]*)(/|$)|/CMakeCache\.txt$" "$work/source.list" \
+    || fail "the source archive holds the repository or a build tree"
+for file in CMakeLists.txt README.md scripts/deps.sh docs/screenshot.png dist/changelog; do
+    grep -qx "$top/$file" "$work/source.list" || fail "the source archive lacks $file"
+done
+if command -v git >/dev/null && git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    missing=$(git -C "$source_dir" ls-files | while IFS= read -r file; do
+        [ ! -e "$source_dir/$file" ] || echo "$top/$file"
+    done | LC_ALL=C sort | LC_ALL=C comm -23 - "$work/source.list")
+    [ -z "$missing" ] || fail "the source archive lacks files git tracks:
+$missing"
+fi
+
+echo "PASS: $(basename "$deb") depends on $(field Depends); $(basename "$archive") holds $(grep -c . "$work/source.list") entries"

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <utility>
 
@@ -29,6 +30,8 @@ constexpr std::uint8_t kLeaveBoot = 0x35;
 constexpr std::uint8_t kFactoryReset = 0x36;
 constexpr std::uint8_t kStatusReady = 0x00;
 constexpr std::size_t kStatusOffset = 5;
+constexpr std::size_t kReplySize = 6;
+constexpr std::size_t kCodeReplyOwn = 3; // 55 66 and the code
 
 constexpr std::size_t kRequestSize = 2;
 constexpr std::size_t kCommandSize = 8;
@@ -45,6 +48,12 @@ constexpr std::uint16_t kCrcPolynomial = 0xA001; // 0x8005 bit-reversed
 
 // A run of unknown bytes is one message once the line has been quiet this long.
 constexpr auto kUnknownQuiet = 20ms;
+// How long the program waits for the rest of what may begin a reply.
+constexpr auto kReplyWait = 150ms;
+// How long before a message arrived a write may still have reached the
+// program only after it wrote the message: the time both take through the
+// line, and a simulator that is late to read.
+constexpr auto kInFlight = 100ms;
 constexpr std::size_t kDumpLimit = 16;
 constexpr std::size_t kReadChunk = 4096;
 
@@ -123,15 +132,21 @@ Found scan(const Bytes &b)
 
 bool isBlock(Kind kind) { return kind == Kind::Block || kind == Kind::LastBlock; }
 
-// The acknowledgements a message may answer.
-std::vector<std::uint8_t> answers(Kind kind)
+// The acknowledgements a message may answer, after the message before it. A
+// 33 acknowledges a block and leads to nothing after any other message.
+std::vector<std::uint8_t> answers(Kind kind, Kind before)
 {
+    const bool afterBlock = isBlock(before);
     switch (kind) {
     case Kind::Block:
     case Kind::LastBlock:
-        return { kReady, kBlock };
+        if (afterBlock)
+            return { kReady, kBlock };
+        return { kReady };
     case Kind::Cmd34:
-        return { kBlock };
+        if (afterBlock)
+            return { kBlock };
+        return {};
     case Kind::Cmd35:
         return { kEndImage, kFactoryReset };
     case Kind::Cmd36:
@@ -146,38 +161,58 @@ bool isText(std::uint8_t byte)
     return (byte >= 0x20 && byte <= 0x7E) || byte == '\t' || byte == '\r' || byte == '\n';
 }
 
-// Where the reply whose code is at code is decided: at its status for a
-// ready; for the others at the first byte after the code that is no text,
-// since a reply ends in a status of zero and a printed "Uf3" goes on in text.
-// 0 where written does not hold it, or holds text.
-std::size_t decidedAt(const Bytes &written, std::size_t code)
-{
-    const std::size_t status = code + kStatusOffset - 2;
-    if (written[code] == kReady)
-        return status < written.size() && written[status] == kStatusReady ? status : 0;
-    if (written[code] < kBlock || written[code] > kFactoryReset)
-        return 0;
-    for (std::size_t at = code + 1; at <= status && at < written.size(); ++at) {
-        if (!isText(written[at]))
-            return at;
-    }
-    return 0;
-}
+bool isLineBreak(std::uint8_t byte) { return byte == '\r' || byte == '\n'; }
 
-// The acknowledgement the written stream leaves the program acting on: the
-// last one in it. written ends with the newest write; only a reply that the
-// bytes from newFrom on decide is new, since one write may carry the end of
-// a reply that an earlier one began.
-std::uint8_t lastAck(const Bytes &written, std::size_t newFrom, std::uint8_t current)
+enum class Verdict { Undecided, NoReply, Reply };
+
+struct Decision
 {
-    for (std::size_t i = 0; i + 2 < written.size(); ++i) {
-        if (written[i] != kSync0 || written[i + 1] != kSync1)
-            continue;
-        const std::size_t decided = decidedAt(written, i + 2);
-        if (decided != 0 && decided >= newFrom)
-            current = written[i + 2];
+    Verdict verdict = Verdict::NoReply;
+    std::size_t own = 0; // bytes the reply holds that no other may start in
+    std::size_t decidedBy = 0; // bytes up to the one that decided it
+};
+
+Decision undecidedUnless(bool quiet) { return { quiet ? Verdict::NoReply : Verdict::Undecided }; }
+
+// Whether the count bytes at b begin a reply; quiet says that the line goes
+// quiet after them.
+Decision decide(const std::uint8_t *b, std::size_t count, bool quiet)
+{
+    if (count == 0)
+        return undecidedUnless(quiet);
+    if (b[0] != kSync0)
+        return {};
+    if (count == 1)
+        return undecidedUnless(quiet);
+    if (b[1] != kSync1)
+        return {};
+    if (count == 2)
+        return undecidedUnless(quiet);
+    const std::uint8_t code = b[2];
+    if (code == kReady) {
+        if (count < kReplySize)
+            return undecidedUnless(quiet);
+        if (b[kStatusOffset] != kStatusReady)
+            return {};
+        return { Verdict::Reply, kReplySize, kReplySize };
     }
-    return current;
+    if (code < kBlock || code > kFactoryReset)
+        return {};
+    const std::size_t seen = std::min(count, kReplySize);
+    for (std::size_t i = kCodeReplyOwn; i < seen; ++i) {
+        if (!isText(b[i]))
+            return { Verdict::Reply, kCodeReplyOwn, i + 1 };
+    }
+    if (seen == kReplySize)
+        return {}; // "Uf3" and three more characters: the chip's text
+    if (!quiet)
+        return { Verdict::Undecided };
+    // A line the chip printed that ends in a code.
+    const bool lineEnds
+        = seen > kCodeReplyOwn && std::all_of(b + kCodeReplyOwn, b + seen, isLineBreak);
+    if (lineEnds)
+        return {};
+    return { Verdict::Reply, kCodeReplyOwn, seen };
 }
 
 std::string format(const char *pattern, unsigned value)
@@ -242,15 +277,19 @@ void BootSim::Incoming::append(const std::uint8_t *data, std::size_t len, Clock:
 
 void BootSim::Incoming::moveFirstTo(Incoming &other)
 {
+    if (other.empty())
+        other.offset = offset;
     other.append(bytes.data(), 1, times.front());
     bytes.erase(bytes.begin());
     times.erase(times.begin());
+    ++offset;
 }
 
 BootSim::Message BootSim::Incoming::take(std::size_t count, Kind kind)
 {
     Message m;
     m.kind = kind;
+    m.offset = offset;
     m.bytes.assign(bytes.begin(), bytes.begin() + long(count));
     m.firstByte = times.front();
     m.lastByte = times[count - 1];
@@ -264,7 +303,37 @@ BootSim::Message BootSim::Incoming::take(std::size_t count, Kind kind)
     }
     bytes.erase(bytes.begin(), bytes.begin() + long(count));
     times.erase(times.begin(), times.begin() + long(count));
+    offset += count;
     return m;
+}
+
+void BootSim::Hearing::write(const Bytes &bytes)
+{
+    m_undecided.insert(m_undecided.end(), bytes.begin(), bytes.end());
+    scan(false);
+}
+
+void BootSim::Hearing::quiet() { scan(true); }
+
+// Each byte is looked at as the start of a reply until something decides, so
+// where the writes cut the stream changes nothing.
+void BootSim::Hearing::scan(bool quiet)
+{
+    std::size_t at = 0;
+    while (at < m_undecided.size()) {
+        const Decision d = decide(m_undecided.data() + at, m_undecided.size() - at, quiet);
+        if (d.verdict == Verdict::Undecided)
+            break;
+        if (d.verdict == Verdict::NoReply) {
+            ++at;
+            continue;
+        }
+        const std::size_t streamAt = m_undecidedAt + at;
+        m_found.push_back({ { streamAt, m_undecided[at + 2] }, streamAt + d.decidedBy });
+        at += d.own;
+    }
+    m_undecided.erase(m_undecided.begin(), m_undecided.begin() + long(at));
+    m_undecidedAt += at;
 }
 
 BootSim::BootSim(LineEnd &line) : m_line(line)
@@ -466,6 +535,21 @@ BootSim::Hook BootSim::silentFrom(std::size_t index)
     return [index](const Message &m) { return m.index < index ? reply(m) : silence(); };
 }
 
+std::vector<BootSim::Reply> BootSim::replies(const std::vector<Write> &writes)
+{
+    Hearing hearing;
+    for (const Write &w : writes) {
+        if (w.gap >= kReplyWait)
+            hearing.quiet();
+        hearing.write(w.bytes);
+    }
+    hearing.quiet();
+    std::vector<Reply> out;
+    for (const Hearing::Heard &heard : hearing.take())
+        out.push_back(heard.reply);
+    return out;
+}
+
 std::uint16_t BootSim::crc16(const std::uint8_t *data, std::size_t len)
 {
     std::uint16_t crc = kCrcInit;
@@ -579,6 +663,7 @@ void BootSim::readIncoming()
     std::vector<std::size_t> added;
     {
         std::lock_guard lock(m_mutex);
+        m_read += std::size_t(n);
         m_in.append(chunk, std::size_t(n), at);
         added = parseIncoming();
     }
@@ -683,6 +768,8 @@ void BootSim::writeDue(Clock::time_point now)
             hangUpLine();
             return;
         }
+        if (item.done == 0)
+            item.heardBefore = heardSoFar();
         const ssize_t n
             = ::write(m_line.fd(), item.bytes.data() + item.done, item.bytes.size() - item.done);
         if (n < 0 && errno == EINTR)
@@ -697,7 +784,7 @@ void BootSim::writeDue(Clock::time_point now)
         item.done += std::size_t(n);
         if (item.done < item.bytes.size())
             return;
-        noteWritten(std::move(item.bytes), item.answering);
+        noteWritten(std::move(item.bytes), item.answering, item.heardBefore);
         m_out.pop_front();
     }
 }
@@ -707,20 +794,56 @@ void BootSim::writeStream(Clock::time_point now)
     if (m_hungUp || m_stream.empty() || now < m_streamNext)
         return;
     m_streamNext = now + m_streamPeriod;
+    const std::size_t heardBefore = heardSoFar();
     const ssize_t n = ::write(m_line.fd(), m_stream.data(), m_stream.size());
     // A chatty chip loses what finds no room: the stream is not queued.
     if (n > 0)
-        noteWritten(Bytes(m_stream.begin(), m_stream.begin() + n), -1);
+        noteWritten(Bytes(m_stream.begin(), m_stream.begin() + n), -1, heardBefore);
 }
 
-void BootSim::noteWritten(Bytes bytes, long answering)
+// What the program had written by now: read, or waiting to be.
+std::size_t BootSim::heardSoFar() const
 {
-    Bytes stream = m_writtenTail;
-    stream.insert(stream.end(), bytes.begin(), bytes.end());
-    m_pendingAck = lastAck(stream, m_writtenTail.size(), m_pendingAck);
-    m_writtenTail.assign(stream.end() - long(std::min(stream.size(), kStatusOffset)), stream.end());
-    m_written.push_back({ std::move(bytes), Clock::now(), answering });
+    int waiting = 0;
+    if (::ioctl(m_line.fd(), FIONREAD, &waiting) != 0)
+        waiting = 0;
+    return m_read + std::size_t(std::max(waiting, 0));
+}
+
+void BootSim::noteWritten(Bytes bytes, long answering, std::size_t heardBefore)
+{
+    const auto now = Clock::now();
+    hearQuietLine(now);
+    m_hearing.write(bytes);
+    for (const Hearing::Heard &heard : m_hearing.take())
+        m_heard.push_back(heard);
+    m_writtenSize += bytes.size();
+    m_sent.push_back({ m_writtenSize, now, heardBefore });
+    forgetSent(now);
+    m_lastWrite = now;
+    m_lineHeld = true;
+    m_written.push_back({ std::move(bytes), now, answering });
     changed();
+}
+
+// Keeps the writes that a message still to come may have arrived close to:
+// none arrives before the bytes not yet parsed, nor starts before them.
+void BootSim::forgetSent(Clock::time_point now)
+{
+    const auto arrives = m_in.empty() ? now : m_in.times.front();
+    while (m_sent.size() > 1 && m_sent[1].at < arrives - kInFlight
+           && m_sent[1].heardBefore <= m_in.offset)
+        m_sent.pop_front();
+}
+
+void BootSim::hearQuietLine(Clock::time_point now)
+{
+    if (!m_lineHeld || now - m_lastWrite < kReplyWait)
+        return;
+    m_hearing.quiet();
+    for (const Hearing::Heard &heard : m_hearing.take())
+        m_heard.push_back(heard);
+    m_lineHeld = false;
 }
 
 void BootSim::hangUpLine()
@@ -742,11 +865,11 @@ void BootSim::check(Message &m)
     case Kind::FirmwareInfo:
         return;
     case Kind::BootMode:
+        startOrder(m);
         break;
     case Kind::Block:
     case Kind::LastBlock:
-        checkOrder(m);
-        checkBlock(m);
+        checkBlock(m, checkOrder(m));
         break;
     case Kind::Cmd34:
         checkOrder(m);
@@ -759,21 +882,90 @@ void BootSim::check(Message &m)
         checkCommand(m);
         break;
     }
-    m_pendingAck = 0;
 }
 
-void BootSim::checkOrder(const Message &m)
+// Where the program noted the received stream as it wrote m. Not before what
+// was written well before m arrived: that had reached the program. Not after
+// what was written once m's first byte had reached the simulator: m was out.
+// In between, either can be: a write shortly before m arrived may have reached
+// the program only after it wrote m.
+BootSim::Mark BootSim::markOf(const Message &m)
 {
-    const std::vector<std::uint8_t> allowed = answers(m.kind);
-    if (std::find(allowed.begin(), allowed.end(), m_pendingAck) != allowed.end())
-        return;
-    const std::string after = m_pendingAck
-        ? " after acknowledgement " + format("%02X", m_pendingAck)
-        : " with no acknowledgement pending";
-    addError(describe(m) + after + ", allowed only after " + codeList(allowed));
+    // Only a quiet line that had come by then decided for the program.
+    hearQuietLine(m.firstByte);
+    std::size_t surelyHeard = 0;
+    std::size_t mayHaveHeard = 0;
+    for (const Sent &sent : m_sent) {
+        if (sent.at < m.firstByte - kInFlight)
+            surelyHeard = sent.end;
+        if (sent.heardBefore <= m.offset)
+            mayHaveHeard = sent.end;
+        else
+            break;
+    }
+    // Marks only grow: the program wrote m after the message before.
+    const std::size_t to = std::max(mayHaveHeard, m_mark.to);
+    return { std::min(std::max(surelyHeard, m_mark.from), to), to };
 }
 
-void BootSim::checkBlock(const Message &m)
+void BootSim::startOrder(const Message &m)
+{
+    m_before = m.kind;
+    m_mark = markOf(m);
+    forgetHeard();
+}
+
+// The replies m may answer: each of a code that m is allowed after, that may
+// lie after the mark of the message before and was heard whole before m went
+// out, up to the first that surely lies after that mark. Replies of other
+// codes there led to no message: a 33 before a ready, with no block to
+// acknowledge. The mark of m lies after the reply it answers, which no later
+// message answers again.
+std::uint8_t BootSim::checkOrder(const Message &m)
+{
+    const Mark mark = markOf(m);
+    const std::vector<std::uint8_t> allowed = answers(m.kind, std::exchange(m_before, m.kind));
+    const auto fits
+        = [&](std::uint8_t code) { return !isBlock(m.kind) || (code == kReady) == (m.block == 1); };
+    std::vector<std::uint8_t> heard;
+    std::size_t answeredEnd = 0;
+    std::uint8_t answered = 0;
+    for (const Hearing::Heard &h : m_heard) {
+        if (h.end <= m_mark.from)
+            continue;
+        if (h.end > mark.to)
+            break;
+        if (std::find(allowed.begin(), allowed.end(), h.reply.code) == allowed.end()) {
+            if (std::find(heard.begin(), heard.end(), h.reply.code) == heard.end())
+                heard.push_back(h.reply.code);
+            continue;
+        }
+        if (answeredEnd == 0)
+            answeredEnd = h.end;
+        // Where either may be the first, the block number tells.
+        if (answered == 0 || (!fits(answered) && fits(h.reply.code)))
+            answered = h.reply.code;
+        if (h.reply.at >= m_mark.to)
+            break;
+    }
+    m_mark = { std::max(mark.from, answeredEnd), mark.to };
+    forgetHeard();
+    if (answered != 0)
+        return answered;
+    const std::string after = heard.empty() ? " with no acknowledgement pending"
+                                            : " after acknowledgement " + codeList(heard);
+    addError(describe(m) + after + ", allowed only after "
+             + (allowed.empty() ? "33 to a block" : codeList(allowed)));
+    return 0;
+}
+
+void BootSim::forgetHeard()
+{
+    while (!m_heard.empty() && m_heard.front().end <= m_mark.from)
+        m_heard.pop_front();
+}
+
+void BootSim::checkBlock(const Message &m, std::uint8_t answered)
 {
     const std::string what = describe(m);
     if (m.length < 1 || m.length > kBlockData) {
@@ -781,7 +973,7 @@ void BootSim::checkBlock(const Message &m)
         return;
     }
     checkCrc(m, what);
-    const int expected = m_pendingAck == kReady ? 1 : m_lastBlock + 1;
+    const int expected = answered == kReady ? 1 : m_lastBlock + 1;
     if (m.block != expected)
         addError(what + ": expected block " + std::to_string(expected));
     else if (m.block > 1 && m_lastLength < kBlockData)

@@ -6,7 +6,7 @@
 
 void resetFlashJobState()
 {
-    buffer.reset();
+    buffer.release();
     lastpack.reset();
     fileLen = 0;
     fullpacketUi = 0;
@@ -16,6 +16,8 @@ void resetFlashJobState()
     reset = false;
     running = false;
     acknowledgedBlocks = 0;
+    imageEndSent = false;
+    imageEndAcknowledged = false;
     resetSent = false;
     resetAcknowledged = false;
     fileName.clear();
@@ -23,4 +25,12 @@ void resetFlashJobState()
     std::memset(flashpack, 0, sizeof flashpack);
     crchigh = 0;
     crclow = 0;
+}
+
+QByteArray imageHeld(qsizetype size)
+{
+    QByteArray bytes(size, '\0');
+    if (!buffer.copy(0, std::size_t(size), reinterpret_cast<unsigned char *>(bytes.data())))
+        return {};
+    return bytes;
 }

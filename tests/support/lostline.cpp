@@ -16,7 +16,7 @@ void checkLostLineEndedTheRun(const WindowRig &rig, std::chrono::milliseconds qu
     QCOMPARE(rig.child<QLabel>("label_Action")->text(), kLineLost);
     QCOMPARE(rig.child<QPushButton>("pushButtonOpen")->text(), QString("Open Port"));
     QVERIFY(rig.buttonsEnabled(true));
-    QVERIFY(!buffer);
+    QVERIFY(!buffer.held());
     QVERIFY(!lastpack);
     QVERIFY(!reset);
 

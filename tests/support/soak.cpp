@@ -88,9 +88,9 @@ const char *conditionName(Condition condition)
 // the soak.
 constexpr unsigned int kPauseDivisor = 20;
 
-void shortPause(unsigned int microseconds)
+bool shortPause(CSerialPort &port, unsigned int microseconds)
 {
-    SeamHook<PauseCall>::original()(microseconds / kPauseDivisor);
+    return SeamHook<PauseCall>::original()(port, microseconds / kPauseDivisor);
 }
 
 constexpr int kMaxImageBlocks = 40;

@@ -1,9 +1,10 @@
-// The reply joiner on a stream of text pieces and replies, cut into reads at
+// The receive lexer on a stream of text pieces and replies, cut into reads at
 // points taken from the input. The same stream with the same quiet spells,
 // each stretch between them in one read, must give the same replies in the
 // same order and every other byte with the same kind: only where the text
 // lines break may differ. Both must be what the rule below says of the
-// stream, stated here byte by byte and apart from the joiner's scan.
+// stream. The rule is stated here again, byte by byte, on purpose: an oracle
+// that called replyAt() would agree with any fault of it.
 //
 // Input: pieces, then a 0xFF byte, then cuts.
 //   piece: a byte p. Below 0x80, a reply with code 32 + p % 5 and its three
@@ -12,11 +13,11 @@
 //          byte that replies are made of, printable text, or a byte just
 //          outside it.
 //   cut:   a byte c: the next read is c % 32 + 1 bytes; with bit 7 set, the
-//          line was quiet for the joiner's wait before it. What the cuts
+//          line was quiet for the lexer's wait before it. What the cuts
 //          leave is the last read.
 
 #include "frames.h"
-#include "replyjoiner.h"
+#include "receivelexer.h"
 
 #include <QByteArray>
 #include <QStringList>
@@ -114,10 +115,10 @@ int codeOf(const QByteArray &bytes)
 }
 
 // A reply piece spells its code; text may spell one too.
-void note(const ReplyJoiner::Pieces &pieces, QStringList &heard)
+void note(const ReceiveLexer::Pieces &pieces, QStringList &heard)
 {
-    for (const ReplyJoiner::Piece &piece : pieces) {
-        const bool reply = piece.kind == ReplyJoiner::Piece::Reply;
+    for (const ReceiveLexer::Piece &piece : pieces) {
+        const bool reply = piece.kind == ReceiveLexer::Piece::Reply;
         require(reply ? piece.code != kCodeNotAResponse && piece.code == codeOf(piece.bytes)
                       : piece.code == kCodeNotAResponse,
                 "a piece with the wrong code");
@@ -125,7 +126,7 @@ void note(const ReplyJoiner::Pieces &pieces, QStringList &heard)
             heard << "reply " + QString::fromLatin1(piece.bytes.toHex());
             continue;
         }
-        const char *kind = piece.kind == ReplyJoiner::Piece::Text ? "t" : "a";
+        const char *kind = piece.kind == ReceiveLexer::Piece::Text ? "t" : "a";
         for (char byte : piece.bytes)
             heard << kind + QString::number(std::uint8_t(byte));
     }
@@ -133,24 +134,24 @@ void note(const ReplyJoiner::Pieces &pieces, QStringList &heard)
 
 QStringList hear(const std::vector<Read> &reads)
 {
-    ReplyJoiner joiner;
+    ReceiveLexer lexer;
     QStringList heard;
     QByteArray fed;
     QByteArray given;
-    const auto take = [&](const ReplyJoiner::Pieces &pieces) {
+    const auto take = [&](const ReceiveLexer::Pieces &pieces) {
         note(pieces, heard);
-        for (const ReplyJoiner::Piece &piece : pieces)
+        for (const ReceiveLexer::Piece &piece : pieces)
             given += piece.bytes;
     };
     for (const Read &read : reads) {
         if (read.quietBefore)
-            take(joiner.expire());
+            take(lexer.expire());
         fed += read.bytes;
-        take(joiner.feed(read.bytes.constData(), int(read.bytes.size())));
+        take(lexer.feed(read.bytes.constData(), int(read.bytes.size())));
     }
-    take(joiner.expire());
-    require(given == fed, "the joiner kept, lost or reordered bytes");
-    require(!joiner.waiting(), "the joiner still waits once the line is quiet");
+    take(lexer.expire());
+    require(given == fed, "the lexer kept, lost or reordered bytes");
+    require(!lexer.waiting(), "the lexer still waits once the line is quiet");
     return heard;
 }
 
@@ -237,6 +238,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QStringList whole = hear(stretches);
     require(hear(reads) == whole,
             "the reads' cuts changed the replies heard or the kind of a byte");
-    require(whole == whatTheRuleSays(stretches), "the joiner does not follow the rule");
+    require(whole == whatTheRuleSays(stretches), "the lexer does not follow the rule");
     return 0;
 }

@@ -1,5 +1,5 @@
 #include "frames.h"
-#include "replyjoiner.h"
+#include "receivelexer.h"
 
 #include <QTest>
 
@@ -7,14 +7,14 @@ namespace {
 
 // Each piece as its kind and its bytes: "text 4f4b", "reply 556633", "tail 000100".
 // Where a tail breaks carries no meaning, so neighbouring tail pieces are one.
-QStringList pieceTexts(const ReplyJoiner::Pieces &pieces)
+QStringList pieceTexts(const ReceiveLexer::Pieces &pieces)
 {
     static const char *const kinds[] = { "text", "reply", "tail" };
     QStringList out;
     bool lastWasTail = false;
-    for (const ReplyJoiner::Piece &piece : pieces) {
+    for (const ReceiveLexer::Piece &piece : pieces) {
         const QString hex = QString::fromLatin1(piece.bytes.toHex());
-        const bool tail = piece.kind == ReplyJoiner::Piece::Tail;
+        const bool tail = piece.kind == ReceiveLexer::Piece::Tail;
         if (tail && lastWasTail)
             out.last() += hex;
         else
@@ -24,57 +24,59 @@ QStringList pieceTexts(const ReplyJoiner::Pieces &pieces)
     return out;
 }
 
-void append(ReplyJoiner::Pieces &to, ReplyJoiner::Pieces more)
+void append(ReceiveLexer::Pieces &to, ReceiveLexer::Pieces more)
 {
-    for (ReplyJoiner::Piece &piece : more)
+    for (ReceiveLexer::Piece &piece : more)
         to.push_back(std::move(piece));
 }
 
 // Feeds each hex chunk in turn; "quiet" stands for the wait running out.
-ReplyJoiner::Pieces feedAll(ReplyJoiner &joiner, const QStringList &chunks)
+ReceiveLexer::Pieces feedAll(ReceiveLexer &lexer, const QStringList &chunks)
 {
-    ReplyJoiner::Pieces pieces;
+    ReceiveLexer::Pieces pieces;
     for (const QString &chunk : chunks) {
         const QByteArray bytes = QByteArray::fromHex(chunk.toLatin1());
         append(pieces,
-               chunk == "quiet" ? joiner.expire()
-                                : joiner.feed(bytes.constData(), int(bytes.size())));
+               chunk == "quiet" ? lexer.expire()
+                                : lexer.feed(bytes.constData(), int(bytes.size())));
     }
     return pieces;
 }
 
 QStringList heard(const QStringList &chunks)
 {
-    ReplyJoiner joiner;
-    return pieceTexts(feedAll(joiner, chunks));
+    ReceiveLexer lexer;
+    return pieceTexts(feedAll(lexer, chunks));
 }
 
 // The stream cut after each offset in cuts, then a quiet line.
-ReplyJoiner::Pieces feedCut(const QByteArray &stream, QList<int> cuts)
+ReceiveLexer::Pieces feedCut(const QByteArray &stream, QList<int> cuts)
 {
-    ReplyJoiner joiner;
-    ReplyJoiner::Pieces pieces;
+    ReceiveLexer lexer;
+    ReceiveLexer::Pieces pieces;
     int from = 0;
     cuts << int(stream.size());
     for (int to : cuts) {
-        append(pieces, joiner.feed(stream.constData() + from, to - from));
+        append(pieces, lexer.feed(stream.constData() + from, to - from));
         from = to;
     }
-    append(pieces, joiner.expire());
+    append(pieces, lexer.expire());
     return pieces;
 }
 
-// What a cut may not change: each reply, in order, and every other byte with
-// its kind, wherever the text lines break.
-QStringList heardWhateverTheLines(const ReplyJoiner::Pieces &pieces)
+// What a cut may not change: each reply, in order and where it lies in the
+// stream, and every other byte with its kind, wherever the text lines break.
+QStringList heardWhateverTheLines(const ReceiveLexer::Pieces &pieces)
 {
     QStringList out;
-    for (const ReplyJoiner::Piece &piece : pieces) {
-        if (piece.kind == ReplyJoiner::Piece::Reply) {
-            out << "reply " + QString::fromLatin1(piece.bytes.toHex());
+    for (const ReceiveLexer::Piece &piece : pieces) {
+        if (piece.kind == ReceiveLexer::Piece::Reply) {
+            out << QString("reply %1 at %2")
+                       .arg(QString::fromLatin1(piece.bytes.toHex()))
+                       .arg(piece.at);
             continue;
         }
-        const char *kind = piece.kind == ReplyJoiner::Piece::Text ? "t" : "a";
+        const char *kind = piece.kind == ReceiveLexer::Piece::Text ? "t" : "a";
         for (char byte : piece.bytes)
             out << kind + QString::fromLatin1(QByteArray(1, byte).toHex());
     }
@@ -83,7 +85,7 @@ QStringList heardWhateverTheLines(const ReplyJoiner::Pieces &pieces)
 
 // Each piece as its kind and its bytes, with neighbouring pieces of one kind
 // merged: what the log and the run get, wherever the text lines break.
-QStringList mergedPieces(const ReplyJoiner::Pieces &pieces)
+QStringList mergedPieces(const ReceiveLexer::Pieces &pieces)
 {
     static const char *const kinds[] = { "text", "reply", "tail" };
     QStringList out;
@@ -93,8 +95,8 @@ QStringList mergedPieces(const ReplyJoiner::Pieces &pieces)
         if (lastKind >= 0)
             out << QString("%1 %2").arg(kinds[lastKind], QString::fromLatin1(bytes.toHex()));
     };
-    for (const ReplyJoiner::Piece &piece : pieces) {
-        if (piece.kind != lastKind || piece.kind == ReplyJoiner::Piece::Reply) {
+    for (const ReceiveLexer::Piece &piece : pieces) {
+        if (piece.kind != lastKind || piece.kind == ReceiveLexer::Piece::Reply) {
             flush();
             lastKind = piece.kind;
             bytes.clear();
@@ -139,7 +141,9 @@ QString hexOf(const char *text) { return QString::fromLatin1(QByteArray(text).to
 
 } // namespace
 
-class tst_ReplyJoiner : public QObject
+Q_DECLARE_METATYPE(ReceiveLexer::State)
+
+class tst_ReceiveLexer : public QObject
 {
     Q_OBJECT
 
@@ -154,10 +158,12 @@ private slots:
     void cutsChangeNothingButWhereLinesBreak();
     void tellsRepliesFromTextThatSpellsThem_data();
     void tellsRepliesFromTextThatSpellsThem();
+    void carriesItsStateFromReadToRead_data();
+    void carriesItsStateFromReadToRead();
     void forgetsHeldBytesWhenCleared();
 };
 
-void tst_ReplyJoiner::hearsEachReplyWhereverTheReadsCutIt_data()
+void tst_ReceiveLexer::hearsEachReplyWhereverTheReadsCutIt_data()
 {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QList<int>>("cuts");
@@ -172,7 +178,7 @@ void tst_ReplyJoiner::hearsEachReplyWhereverTheReadsCutIt_data()
 
 // Once heard, in full, with no byte shown as text: the log gets what the
 // whole reply in one read gives it.
-void tst_ReplyJoiner::hearsEachReplyWhereverTheReadsCutIt()
+void tst_ReceiveLexer::hearsEachReplyWhereverTheReadsCutIt()
 {
     QFETCH(QByteArray, reply);
     QFETCH(QList<int>, cuts);
@@ -180,7 +186,7 @@ void tst_ReplyJoiner::hearsEachReplyWhereverTheReadsCutIt()
     QCOMPARE(pieceTexts(feedCut(reply, cuts)), replyPieces(reply.toHex()));
 }
 
-void tst_ReplyJoiner::hearsAReplyWhereverItStartsInARead_data()
+void tst_ReceiveLexer::hearsAReplyWhereverItStartsInARead_data()
 {
     QTest::addColumn<QStringList>("chunks");
     QTest::addColumn<QStringList>("pieces");
@@ -226,7 +232,7 @@ void tst_ReplyJoiner::hearsAReplyWhereverItStartsInARead_data()
 }
 
 // Text in front of a reply is that read's line, heard before the reply.
-void tst_ReplyJoiner::hearsAReplyWhereverItStartsInARead()
+void tst_ReceiveLexer::hearsAReplyWhereverItStartsInARead()
 {
     QFETCH(QStringList, chunks);
     QFETCH(QStringList, pieces);
@@ -234,7 +240,7 @@ void tst_ReplyJoiner::hearsAReplyWhereverItStartsInARead()
     QCOMPARE(heard(chunks), pieces);
 }
 
-void tst_ReplyJoiner::keepsWhatIsNoReplyAsText_data()
+void tst_ReceiveLexer::keepsWhatIsNoReplyAsText_data()
 {
     QTest::addColumn<QStringList>("chunks");
     QTest::addColumn<QStringList>("pieces");
@@ -283,7 +289,7 @@ void tst_ReplyJoiner::keepsWhatIsNoReplyAsText_data()
         << QStringList { "reply 556633", "tail 005566", "text 32", "text 000105" };
 }
 
-void tst_ReplyJoiner::keepsWhatIsNoReplyAsText()
+void tst_ReceiveLexer::keepsWhatIsNoReplyAsText()
 {
     QFETCH(QStringList, chunks);
     QFETCH(QStringList, pieces);
@@ -291,7 +297,7 @@ void tst_ReplyJoiner::keepsWhatIsNoReplyAsText()
     QCOMPARE(heard(chunks), pieces);
 }
 
-void tst_ReplyJoiner::cutsChangeNothingButWhereLinesBreak_data()
+void tst_ReceiveLexer::cutsChangeNothingButWhereLinesBreak_data()
 {
     QTest::addColumn<QByteArray>("stream");
 
@@ -312,12 +318,16 @@ void tst_ReplyJoiner::cutsChangeNothingButWhereLinesBreak_data()
 }
 
 // Cut once, twice, and into single bytes: the same replies, and every other
-// byte with the same kind, as the stream in one read gives.
-void tst_ReplyJoiner::cutsChangeNothingButWhereLinesBreak()
+// byte with the same kind, as the stream in one read gives. Each piece says
+// where its bytes lie.
+void tst_ReceiveLexer::cutsChangeNothingButWhereLinesBreak()
 {
     QFETCH(QByteArray, stream);
 
-    const QStringList whole = heardWhateverTheLines(feedCut(stream, {}));
+    const ReceiveLexer::Pieces pieces = feedCut(stream, {});
+    for (const ReceiveLexer::Piece &piece : pieces)
+        QCOMPARE(stream.mid(qsizetype(piece.at), piece.bytes.size()).toHex(), piece.bytes.toHex());
+    const QStringList whole = heardWhateverTheLines(pieces);
     const int size = int(stream.size());
     for (int first = 1; first < size; ++first) {
         for (int second = first; second < size; ++second) {
@@ -333,7 +343,7 @@ void tst_ReplyJoiner::cutsChangeNothingButWhereLinesBreak()
     QCOMPARE(heardWhateverTheLines(feedCut(stream, everyByte)), whole);
 }
 
-void tst_ReplyJoiner::tellsRepliesFromTextThatSpellsThem_data()
+void tst_ReceiveLexer::tellsRepliesFromTextThatSpellsThem_data()
 {
     QTest::addColumn<QByteArray>("stream"); // then a quiet line
     QTest::addColumn<QStringList>("pieces");
@@ -387,7 +397,7 @@ void tst_ReplyJoiner::tellsRepliesFromTextThatSpellsThem_data()
 
 // Replies are binary, the chip's text is not: a code with three bytes of text
 // after it is text, whatever the reads cut it into.
-void tst_ReplyJoiner::tellsRepliesFromTextThatSpellsThem()
+void tst_ReceiveLexer::tellsRepliesFromTextThatSpellsThem()
 {
     QFETCH(QByteArray, stream);
     QFETCH(QStringList, pieces);
@@ -403,21 +413,59 @@ void tst_ReplyJoiner::tellsRepliesFromTextThatSpellsThem()
     }
 }
 
-void tst_ReplyJoiner::forgetsHeldBytesWhenCleared()
+void tst_ReceiveLexer::carriesItsStateFromReadToRead_data()
 {
-    ReplyJoiner joiner;
-    QCOMPARE(pieceTexts(feedAll(joiner, { "4f4b5566" })), QStringList());
-    QVERIFY(joiner.waiting());
-    joiner.clear();
-    QVERIFY(!joiner.waiting());
-    QCOMPARE(pieceTexts(feedAll(joiner, { "33000100", "quiet" })), QStringList { "text 33000100" });
+    QTest::addColumn<QStringList>("chunks");
+    QTest::addColumn<ReceiveLexer::State>("state");
 
-    QCOMPARE(pieceTexts(feedAll(joiner, { "55663300" })),
-             QStringList({ "reply 556633", "tail 00" }));
-    QVERIFY(joiner.waiting());
-    joiner.clear();
-    QCOMPARE(pieceTexts(feedAll(joiner, { "000100" })), QStringList { "text 000100" });
+    using State = ReceiveLexer::State;
+    QTest::newRow("text") << QStringList { hexOf("OK") } << State::Scanning;
+    QTest::newRow("a frame start") << QStringList { hexOf("OK") + "5566" } << State::Holding;
+    QTest::newRow("a code and text") << QStringList { hexOf("Uf3ok") } << State::Holding;
+    QTest::newRow("five bytes of a ready") << QStringList { "5566320001" } << State::Holding;
+    QTest::newRow("a reply, its tail to come") << QStringList { "55663300" } << State::Tail;
+    QTest::newRow("a whole reply") << QStringList { "556633000100" } << State::Scanning;
+    QTest::newRow("a frame start in a tail")
+        << QStringList { "5566330055" } << State::HoldingInTail;
+    QTest::newRow("held, then a quiet line") << QStringList { "5566", "quiet" } << State::Scanning;
+    QTest::newRow("a tail, then a quiet line")
+        << QStringList { "55663300", "quiet" } << State::Scanning;
+    QTest::newRow("held in a tail, then a quiet line")
+        << QStringList { "5566330055", "quiet" } << State::Scanning;
 }
 
-QTEST_APPLESS_MAIN(tst_ReplyJoiner)
-#include "tst_replyjoiner.moc"
+void tst_ReceiveLexer::carriesItsStateFromReadToRead()
+{
+    QFETCH(QStringList, chunks);
+    QFETCH(ReceiveLexer::State, state);
+
+    ReceiveLexer lexer;
+    feedAll(lexer, chunks);
+    QCOMPARE(lexer.state(), state);
+    QCOMPARE(lexer.waiting(), state != ReceiveLexer::State::Scanning);
+}
+
+void tst_ReceiveLexer::forgetsHeldBytesWhenCleared()
+{
+    ReceiveLexer lexer;
+    QCOMPARE(pieceTexts(feedAll(lexer, { "4f4b5566" })), QStringList());
+    QVERIFY(lexer.waiting());
+    lexer.clear();
+    QVERIFY(!lexer.waiting());
+    QCOMPARE(pieceTexts(feedAll(lexer, { "33000100", "quiet" })), QStringList { "text 33000100" });
+
+    QCOMPARE(pieceTexts(feedAll(lexer, { "55663300" })),
+             QStringList({ "reply 556633", "tail 00" }));
+    QVERIFY(lexer.waiting());
+    lexer.clear();
+    QCOMPARE(pieceTexts(feedAll(lexer, { "000100" })), QStringList { "text 000100" });
+
+    // Offsets count from the clear: from the port's open.
+    lexer.clear();
+    const ReceiveLexer::Pieces pieces = feedAll(lexer, { "556634000100" });
+    QVERIFY(!pieces.empty());
+    QCOMPARE(pieces.front().at, std::uint64_t(0));
+}
+
+QTEST_APPLESS_MAIN(tst_ReceiveLexer)
+#include "tst_receivelexer.moc"

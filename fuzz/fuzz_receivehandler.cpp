@@ -1,6 +1,6 @@
 // The receive handler on sequences of arbitrary chunks, as the reading thread
 // hands them over, against one window whose port is never opened: the frames
-// it would send go nowhere. The chunks go through the reply joiner first, as
+// it would send go nowhere. The chunks go through the receive lexer first, as
 // they do in the window, and every byte fed must come out of it once and in
 // order: as text, as a reply, or as a reply's tail. The image has exactly its
 // size of heap, so a read past it is caught; after each chunk no last-block
@@ -15,14 +15,14 @@
 //   bytes 2, 3: the image size less one, high byte first, modulo kMaxImageSize
 //   then:       a length byte n followed by n % kMaxChunk + 1 bytes, repeated;
 //               the last chunk takes what is left; with bit 7 of n set, the
-//               line has been quiet for the joiner's wait before the chunk
+//               line has been quiet for the lexer's wait before the chunk
 
 #include "flashstate.h"
 #include "frames.h"
 #include "jobstate.h"
 #include "mainwindow.h"
 #include "pause.h"
-#include "replyjoiner.h"
+#include "receivelexer.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>
@@ -35,7 +35,7 @@
 #include <memory>
 
 // Takes the place of flash/pause.cpp, so the handler's pauses cost nothing.
-void pauseMicroseconds(unsigned int) { }
+bool pauseMicroseconds(CSerialPort &, unsigned int) { return true; }
 
 namespace {
 
@@ -53,9 +53,10 @@ QList<QPlainTextEdit *> logs;
 // As readFile leaves it.
 void loadImage(std::size_t size)
 {
-    buffer.reset(new unsigned char[size]);
+    std::unique_ptr<unsigned char[]> bytes(new unsigned char[size]);
     for (std::size_t i = 0; i < size; ++i)
-        buffer[i] = static_cast<unsigned char>(i * 7 + i / kBlockSize);
+        bytes[i] = static_cast<unsigned char>(i * 7 + i / kBlockSize);
+    buffer.load(std::move(bytes), size);
     fileLen = size;
     fullpacketUi = static_cast<std::uint32_t>((size + kBlockSize - 1) / kBlockSize);
     fullpackets = fullpacketUi - 1;
@@ -80,10 +81,10 @@ void require(bool holds, const char *what)
     std::abort();
 }
 
-void handOver(const ReplyJoiner::Piece &piece)
+void handOver(const ReceiveLexer::Piece &piece)
 {
     const bool inRun = running;
-    const bool image = bool(buffer);
+    const bool image = buffer.held();
     const bool factoryReset = reset;
     window->handlePiece(piece);
 
@@ -91,21 +92,22 @@ void handOver(const ReplyJoiner::Piece &piece)
     if (piece.code != kCodeLeaveBootMode)
         return;
     if (inRun)
-        require(!running && !buffer && !reset, "leaving boot mode keeps the run or its image");
+        require(!running && !buffer.held() && !reset,
+                "leaving boot mode keeps the run or its image");
     else
-        require(bool(buffer) == image && reset == factoryReset,
+        require(buffer.held() == image && reset == factoryReset,
                 "leaving boot mode outside a run touches the job");
 }
 
-// As the window hands the joiner's pieces on. A reply's bytes spell its code;
+// As the window hands the lexer's pieces on. A reply's bytes spell its code;
 // text may spell one too, where the bytes after it are text.
-void handOver(const ReplyJoiner::Pieces &pieces, QByteArray &seen)
+void handOver(const ReceiveLexer::Pieces &pieces, QByteArray &seen)
 {
-    for (const ReplyJoiner::Piece &piece : pieces) {
+    for (const ReceiveLexer::Piece &piece : pieces) {
         seen += piece.bytes;
-        if (piece.kind == ReplyJoiner::Piece::Tail)
+        if (piece.kind == ReceiveLexer::Piece::Tail)
             require(piece.bytes.size() <= 3, "a tail longer than a reply's");
-        if (piece.kind == ReplyJoiner::Piece::Reply)
+        if (piece.kind == ReceiveLexer::Piece::Reply)
             require(piece.code != kCodeNotAResponse
                         && piece.code
                             == checkCommand(const_cast<char *>(piece.bytes.constData()),
@@ -124,7 +126,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     // Qt keeps argc and argv for the life of the application.
     static int argc = 1;
-    static char name[] = "fuzz_handlechunk";
+    static char name[] = "fuzz_receivehandler";
     static char *argv[] = { name, nullptr };
     new QApplication(argc, argv);
     window = new MainWindow;
@@ -137,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size < kHeaderSize)
         return 0;
     startJob(data);
-    ReplyJoiner joiner;
+    ReceiveLexer lexer;
     QByteArray fed;
     QByteArray seen;
     std::size_t at = kHeaderSize;
@@ -147,16 +149,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (count == 0)
             break;
         if (length & kQuietBefore)
-            handOver(joiner.expire(), seen);
+            handOver(lexer.expire(), seen);
         const auto *chunk = reinterpret_cast<const char *>(data + at);
         fed.append(chunk, qsizetype(count));
-        handOver(joiner.feed(chunk, int(count)), seen);
-        require(fed.startsWith(seen),
-                "the joiner gave out bytes it was not fed, or reordered them");
+        handOver(lexer.feed(chunk, int(count)), seen);
+        require(fed.startsWith(seen), "the lexer gave out bytes it was not fed, or reordered them");
         at += count;
     }
-    handOver(joiner.expire(), seen);
-    require(seen == fed, "the joiner kept or lost bytes");
+    handOver(lexer.expire(), seen);
+    require(seen == fed, "the lexer kept or lost bytes");
     // The queued receive-log lines, so they do not pile up from input to input.
     QCoreApplication::processEvents();
     for (QPlainTextEdit *log : logs)
