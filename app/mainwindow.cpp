@@ -7,7 +7,9 @@
 
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 
 #include <algorithm>
 #include <cstring>
@@ -84,15 +86,47 @@ void MainWindow::showPendingReceive()
 {
     if (pendingReceive.isEmpty())
         return;
-    ui->plainTextEditReceive->moveCursor(QTextCursor::End, QTextCursor::MoveAnchor);
-    ui->plainTextEditReceive->appendPlainText(pendingReceive.join('\n'));
+    const QString text = pendingReceive.join('\n');
     pendingReceive.clear();
+    dropOldestReceived(text);
+    ui->plainTextEditReceive->moveCursor(QTextCursor::End, QTextCursor::MoveAnchor);
+    ui->plainTextEditReceive->appendPlainText(text);
     sinceReceiveShown.restart();
     const std::uint32_t blocks = fullpacketUi.load();
     if (blocks == 0)
         return;
     // Out-of-range values (past the last block) are ignored by QProgressBar.
     ui->progressBar->setValue(static_cast<int>(currentpacket.load() * 100u / blocks));
+}
+
+// The log keeps its limit by walking a cursor over the lines it drops, which
+// lays out each of them first, and laying out is what a line costs. So the
+// lines that appending text would push out go before it, as one selection,
+// all but the last: dropping that one, the log also compacts its text.
+void MainWindow::dropOldestReceived(const QString &text)
+{
+    QTextDocument *const log = ui->plainTextEditReceive->document();
+    const int limit = log->maximumBlockCount();
+    if (limit <= 0)
+        return;
+    // appendPlainText() starts a line, unless the log is empty, and another at
+    // each line break, where CR LF is one.
+    int adding = log->isEmpty() ? 0 : 1;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == '\r' && i + 1 < text.size() && text.at(i + 1) == '\n')
+            ++i;
+        adding += c == '\n' || c == '\r' || c == QChar::ParagraphSeparator;
+    }
+    const int dropping = std::min(log->blockCount() + adding - limit, log->blockCount()) - 1;
+    if (dropping <= 0)
+        return;
+    QTextCursor cursor(log);
+    // In an edit block the cursor lays out nothing as it moves.
+    cursor.beginEditBlock();
+    cursor.setPosition(log->findBlockByNumber(dropping).position(), QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    cursor.endEditBlock();
 }
 
 void MainWindow::on_pushButtonClear_clicked()

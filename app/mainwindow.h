@@ -92,6 +92,7 @@ private:
     void fitToContents();
 
     void showPendingReceive();
+    void dropOldestReceived(const QString &text);
     void appendSendLog(const QString &text);
     void announce(const QString &text);
     void setButtonsEnabled(bool enabled);

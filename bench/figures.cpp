@@ -22,10 +22,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <numeric>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using Kind = BootSim::Kind;
@@ -150,7 +152,9 @@ std::vector<Step> unpacedSteps(const BootSim &sim)
 
 // Listens where the window emits its receive texts, on the reading thread:
 // when "ACK (33)" and "ACK (34)" went out (the reply has been read and
-// classified by then, and not yet answered), and that thread's CPU time.
+// classified by then, and not yet answered), and which thread that is, whose
+// CPU time the scheduler keeps: a clock read for each text would cost that
+// thread a system call that the program does not make.
 class ReadingThreadProbe
 {
 public:
@@ -168,27 +172,34 @@ public:
         return m_acks;
     }
 
-    // Since the port opened, until the last text emitted.
+    // Since the port opened; zero before the first text, or once the thread is gone.
     CpuTime cpu() const
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_cpu;
+        const pid_t tid = m_tid;
+        if (tid == 0)
+            return {};
+        std::ifstream schedstat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+        long long ns = 0;
+        schedstat >> ns;
+        return std::chrono::nanoseconds(ns);
     }
 
 private:
     void note(const QString &text)
     {
+        if (m_tid == 0)
+            m_tid = pid_t(::gettid());
+        if (text != "ACK (33)" && text != "ACK (34)")
+            return;
         const auto now = BenchClock::now();
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (text == "ACK (33)" || text == "ACK (34)")
-            m_acks.push_back(now);
-        m_cpu = threadCpuTime();
+        m_acks.push_back(now);
     }
 
     QObject m_context;
     mutable std::mutex m_mutex;
     std::vector<BenchClock::time_point> m_acks;
-    CpuTime m_cpu {};
+    std::atomic<pid_t> m_tid { 0 };
 };
 
 std::string spreadUs(const std::vector<double> &samples)

@@ -171,6 +171,7 @@ void MainWindow::handleReady()
         currentpacket = 1;
         acknowledgedBlocks = 0;
         imageEndSent = false;
+        imageEndAcknowledged = false;
         if (!sendBlock(1))
             return;
     }

@@ -36,6 +36,8 @@ test=(
     clang-format
     # bench/README.md: the benchmark under Xvfb with the accessibility bus on
     xvfb xauth dbus-daemon at-spi2-core
+    # tst_replyrule holds scripts/bootloader.py's reply rule against the program's
+    python3
     # scripts/drivertest.sh: the virtual machine, its kernel with the serial
     # drivers, and what its initramfs is made of
     qemu-system-x86 linux-image-amd64 busybox-static cpio kmod

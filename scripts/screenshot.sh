@@ -25,7 +25,7 @@ waitFor() { # a file to appear, for at most ten seconds
     return 1
 }
 
-python3 scripts/bootloader.py "$work/pty" "$work/done" &
+python3 scripts/bootloader.py "$work/pty" "$work/done" "$work/out-of-order" &
 pids+=($!)
 waitFor "$work/pty"
 
@@ -77,4 +77,9 @@ click 190 554 # Flash
 waitFor "$work/done"
 xdotool mousemove 0 0
 sleep 1
+# A window that flashed out of order is no picture of the program.
+if [ -e "$work/out-of-order" ]; then
+    echo "the program wrote messages out of order (bootloader.py's lines above)" >&2
+    exit 1
+fi
 import -window "$window" -strip png:docs/screenshot.png

@@ -5,15 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <poll.h>
 #include <system_error>
 
 bool SerialPortPrivate::startReader()
 {
     joinReader();
-    if (!wakePipe.isValid())
+    // A port made without its pipe could not cut short a write at close().
+    if (!writeStop.isValid() || !ThreadWake::available())
         return false;
-    wakePipe.drain();
     openName = portName;
     {
         std::lock_guard<std::mutex> lock(stopLock);
@@ -35,7 +34,7 @@ void SerialPortPrivate::stopReader()
         stopRequested = true;
     }
     stopSignal.notify_all();
-    wakePipe.wake();
+    readerWake.wake();
     if (!onReaderThread())
         joinReader();
 }
@@ -65,13 +64,13 @@ void SerialPortPrivate::joinReader()
 void SerialPortPrivate::readLoop()
 {
     readerId = std::this_thread::get_id();
+    readerWake.attach();
     bool hungUp = false;
     bool reportDue = false;
     while (!stopRequested) {
         int lost = ErrorOK;
         switch (waitForLine(pollTimeoutMs(reportDue), hungUp)) {
         case LineEvent::Woken:
-            wakePipe.drain();
             break;
         case LineEvent::Quiet:
             if (reportDue)
@@ -98,6 +97,7 @@ void SerialPortPrivate::readLoop()
             reportLineLost(lost);
         }
     }
+    readerWake.detach();
 }
 
 // Bytes to report wait for the read interval; with none, only a listener that
@@ -111,18 +111,14 @@ int SerialPortPrivate::pollTimeoutMs(bool reportDue) const
 
 SerialPortPrivate::LineEvent SerialPortPrivate::waitForLine(int timeoutMs, bool hungUp)
 {
-    pollfd fds[] = { { wakePipe.pollFd(), POLLIN, 0 }, { fd, POLLIN, 0 } };
     // With the buffer full the device is not read, but a hang-up still shows.
-    if (!hasRoom())
-        fds[1].events = 0;
-    const int ready = ::poll(fds, hungUp ? 1 : 2, timeoutMs);
+    pollfd line = { fd, short(hasRoom() ? POLLIN : 0), 0 };
+    const int ready = readerWake.wait(&line, hungUp ? 0 : 1, timeoutMs);
     if (ready < 0)
         return errno == EINTR ? LineEvent::Woken : LineEvent::Failed;
     if (ready == 0)
         return LineEvent::Quiet;
-    if (fds[0].revents != 0)
-        return LineEvent::Woken;
-    if (fds[1].revents & POLLIN)
+    if (line.revents & POLLIN)
         return LineEvent::Readable;
     return LineEvent::HungUp;
 }

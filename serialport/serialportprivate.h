@@ -71,7 +71,7 @@ public:
     bool waitUnlessStopping(std::chrono::microseconds time);
     // For readData(): a reader that stopped reading because the buffer was
     // full goes on once there is room.
-    void wakeReader() { wakePipe.wake(); }
+    void wakeReader() { readerWake.wake(); }
 
 private:
     enum class LineEvent { Woken, Readable, HungUp, Failed, Quiet };
@@ -89,7 +89,7 @@ private:
     bool onReaderThread() const;
     void joinReader();
 
-    WakePipe wakePipe;
+    ThreadWake readerWake;
     std::thread reader;
     std::atomic<std::thread::id> readerId {};
     std::atomic<bool> stopRequested { false };

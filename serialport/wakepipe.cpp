@@ -1,5 +1,6 @@
 #include "wakepipe.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,4 +48,81 @@ void WakePipe::drain()
 {
     unsigned char sink[64];
     while (::read(m_readFd, sink, sizeof sink) > 0) { }
+}
+
+namespace {
+
+// A signal of the real-time range, which neither Qt nor the C library uses,
+// and not the one that bounds a close.
+int wakeSignal() { return SIGRTMIN + 5; }
+
+void woken(int) { }
+
+// Installs a handler that does nothing, unless the program has one of its
+// own, which ends the wait just as well: a poll is never restarted.
+bool installHandler()
+{
+    static const bool installed = [] {
+        struct sigaction current
+        {
+        };
+        if (sigaction(wakeSignal(), nullptr, &current) != 0)
+            return false;
+        if (current.sa_handler != SIG_DFL)
+            return current.sa_handler != SIG_IGN;
+        struct sigaction action
+        {
+        };
+        action.sa_handler = woken;
+        sigemptyset(&action.sa_mask);
+        return sigaction(wakeSignal(), &action, nullptr) == 0;
+    }();
+    return installed;
+}
+
+} // namespace
+
+bool ThreadWake::available() { return installHandler(); }
+
+void ThreadWake::attach()
+{
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, wakeSignal());
+    pthread_sigmask(SIG_BLOCK, &blocked, &m_waitMask);
+    sigdelset(&m_waitMask, wakeSignal());
+    const std::lock_guard<std::mutex> lock(m_lock);
+    m_thread = pthread_self();
+    m_attached = true;
+    // A wake-up asked for before now found nobody; what it was for is checked
+    // after this.
+    m_pending = false;
+}
+
+void ThreadWake::detach()
+{
+    const std::lock_guard<std::mutex> lock(m_lock);
+    m_attached = false;
+}
+
+void ThreadWake::wake()
+{
+    if (m_pending.exchange(true))
+        return;
+    const std::lock_guard<std::mutex> lock(m_lock);
+    if (m_attached)
+        pthread_kill(m_thread, wakeSignal());
+}
+
+int ThreadWake::wait(pollfd *fds, nfds_t count, int timeoutMs)
+{
+    timespec timeout {};
+    timeout.tv_sec = timeoutMs / 1000;
+    timeout.tv_nsec = long(timeoutMs % 1000) * 1000000;
+    const int ready = ::ppoll(fds, count, timeoutMs < 0 ? nullptr : &timeout, &m_waitMask);
+    // Cleared before the caller looks at why it was woken, so that a wake-up
+    // for something it does not see yet sends a signal of its own.
+    if (ready < 0 && errno == EINTR)
+        m_pending = false;
+    return ready;
 }

@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QTest>
 
+#include <memory>
+
 using namespace std::chrono_literals;
 using Kind = BootSim::Kind;
 using Bytes = BootSim::Bytes;
@@ -45,6 +47,7 @@ private slots:
     void resetLeftUnacknowledgedIsNotDone_data();
     void resetLeftUnacknowledgedIsNotDone();
     void replyTwiceInOneWriteMovesTheRunOnce();
+    void restartedFlashEndsItsImageAgain();
     void lineThatEndsInACodeIsText_data();
     void lineThatEndsInACodeIsText();
 
@@ -147,6 +150,7 @@ void tst_Answers::resetLeftUnacknowledgedIsNotDone()
              QString("Chip left boot mode early: factory reset not done"));
     QCOMPARE(rig->sim().kinds(),
              (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Cmd36 }));
+    QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
     QVERIFY(rig->sendLinesAfterOpen().contains(kPredates.arg(36)));
 }
 
@@ -172,6 +176,29 @@ void tst_Answers::replyTwiceInOneWriteMovesTheRunOnce()
     QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
     QCOMPARE(rig->sim().image(), image);
     QCOMPARE(rig->sendLinesAfterOpen().count(kPredates.arg(33)), 2);
+}
+
+// A ready after the image's end starts the flash again from block 1: what the
+// chip acknowledged the first time counts no more.
+void tst_Answers::restartedFlashEndsItsImageAgain()
+{
+    auto leaves = std::make_shared<int>(0);
+    rig->sim().script([leaves](const BootSim::Message &m) {
+        if (m.kind == Kind::Cmd35 && ++*leaves == 1)
+            return BootSim::Action {}.then(BootSim::ack(0x32));
+        if (m.kind == Kind::Cmd34 && *leaves == 1)
+            return BootSim::Action {}.then(BootSim::ack(0x36));
+        return BootSim::reply(m);
+    });
+    start(false);
+    QVERIFY(rig->waitWhileMoving([this] { return rig->buttonsEnabled(true); }));
+
+    QCOMPARE(rig->child<QLabel>("label_Action")->text(),
+             QString("Chip left boot mode early: flashing incomplete (block 2 of 2)"));
+    QCOMPARE(rig->sim().kinds(),
+             (std::vector<Kind> { Kind::FirmwareInfo, Kind::BootMode, Kind::Block, Kind::LastBlock,
+                                  Kind::Cmd34, Kind::Cmd35, Kind::Block, Kind::LastBlock,
+                                  Kind::Cmd34, Kind::Cmd35 }));
 }
 
 void tst_Answers::lineThatEndsInACodeIsText_data()
@@ -207,6 +234,7 @@ void tst_Answers::lineThatEndsInACodeIsText()
         QVERIFY2(!l.startsWith("ACK"), qPrintable(l));
     QCOMPARE(times.writeOf(2), ProgramTimes::Clock::time_point::max());
     QCOMPARE(rig->sim().kinds(), std::vector<Kind> { Kind::FirmwareInfo });
+    QVERIFY2(rig->sim().errors().empty(), rig->sim().errorsText().c_str());
 }
 
 QTEST_MAIN(tst_Answers)

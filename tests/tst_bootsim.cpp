@@ -56,6 +56,16 @@ const char *const kBanner = "boot 1.2\r\n";
 constexpr int kQuietMs = 150;
 constexpr auto kWait = 2s;
 
+// What the program writes next, after reading what the line carries until it
+// has been quiet for read ms (none for 0), or one chunk of it for kChunk.
+constexpr int kChunk = -1;
+constexpr int kRead = kQuietMs;
+struct Step
+{
+    QByteArray frame;
+    int read = 200;
+};
+
 QByteArray toQt(const BootSim::Bytes &bytes)
 {
     return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
@@ -153,6 +163,8 @@ private:
 
 } // namespace
 
+Q_DECLARE_METATYPE(Step)
+
 class tst_BootSim : public QObject
 {
     Q_OBJECT
@@ -171,6 +183,10 @@ private slots:
     void splitsReplyOverTwoReads();
     void expectsTheAnswerToItsRepliesNotToItsText_data();
     void expectsTheAnswerToItsRepliesNotToItsText();
+    void checksEachMessageAnswersTheFirstReplyAfterTheOneBefore_data();
+    void checksEachMessageAnswersTheFirstReplyAfterTheOneBefore();
+    void takesAReplyInFlightForEitherMessage_data();
+    void takesAReplyInFlightForEitherMessage();
     void sendsInjectedBytesAtAnyTime();
     void streamsTextUntilStopped();
     void unplugHangsUpTheLine();
@@ -319,10 +335,10 @@ void tst_BootSim::reportsBrokenMessages_data()
         << QStringList { "unknown bytes (8): 55 66 37 00 01 AA 8D 8B" };
     QTest::newRow("block before ready")
         << QList<QByteArray> { kBlock1 }
-        << QStringList { "block 1 with no acknowledgement pending, allowed only after 32 or 33" };
-    QTest::newRow("command 34 after ready")
-        << QList<QByteArray> { kBootMode, kCmd34 }
-        << QStringList { "command 0x34 after acknowledgement 32, allowed only after 33" };
+        << QStringList { "block 1 with no acknowledgement pending, allowed only after 32" };
+    QTest::newRow("command 34 after ready") << QList<QByteArray> {
+        kBootMode, kCmd34
+    } << QStringList { "command 0x34 after acknowledgement 32, allowed only after 33 to a block" };
     QTest::newRow("command 35 before 34")
         << QList<QByteArray> { kBootMode, kBlock1, kCmd35 }
         << QStringList { "command 0x35 after acknowledgement 33, allowed only after 34 or 36" };
@@ -457,41 +473,223 @@ void tst_BootSim::misbehavesAsScripted()
 
 void tst_BootSim::expectsTheAnswerToItsRepliesNotToItsText_data()
 {
-    QTest::addColumn<BootSim::Action>("afterReady"); // written with the ready, in its own writes
-    QTest::addColumn<bool>("block1Expected");
+    QTest::addColumn<BootSim::Action>("answer"); // to block 1, in place of its acknowledgement
+    QTest::addColumn<bool>("block2Expected");
 
     using Sim = BootSim;
-    const Sim::Bytes printed = Sim::text("pin Uf5 low\r\n");
-    QTest::newRow("text spelling 35") << Sim::Action().then(printed) << true;
-    QTest::newRow("text spelling 35, cut after the code") << Sim::split(printed, 7, 20ms) << true;
-    QTest::newRow("text spelling 34 at the end of a write")
-        << Sim::Action().then(Sim::text("pin Uf4")).then(Sim::text(" low\r\n"), 20ms) << true;
-    QTest::newRow("acknowledgement 35") << Sim::Action().then(Sim::ack(0x35)) << false;
-    QTest::newRow("acknowledgement 35 a byte at a time")
-        << Sim::byteByByte(Sim::ack(0x35), 5ms) << false;
-    QTest::newRow("acknowledgement 35 after text")
-        << Sim::Action().then(printed).then(Sim::ack(0x35)) << false;
+    const Sim::Bytes printed = Sim::text("pin Uf3 low\r\n");
+    QTest::newRow("text spelling 33") << Sim::Action().then(printed) << false;
+    QTest::newRow("text spelling 33, cut after the code") << Sim::split(printed, 7, 20ms) << false;
+    QTest::newRow("text spelling 33 at the end of a write")
+        << Sim::Action().then(Sim::text("pin Uf3")).then(Sim::text(" low\r\n"), 20ms) << false;
+    QTest::newRow("a line ending in 33, then a quiet line")
+        << Sim::Action().then(Sim::text("fw id KZ73c-Uf3\r\n")) << false;
+    QTest::newRow("a line ending in 33 with LF, then a quiet line")
+        << Sim::Action().then(Sim::text("mode Uf3\n")) << false;
+    QTest::newRow("33 and two bytes of text, then a quiet line")
+        << Sim::Action().then(Sim::text("Uf3ok")) << true;
+    QTest::newRow("acknowledgement 33") << Sim::Action().then(Sim::ack(0x33)) << true;
+    QTest::newRow("acknowledgement 33 a byte at a time")
+        << Sim::byteByByte(Sim::ack(0x33), 5ms) << true;
+    QTest::newRow("acknowledgement 33 after text")
+        << Sim::Action().then(printed).then(Sim::ack(0x33)) << true;
+    QTest::newRow("acknowledgement 33 with printable number bytes")
+        << Sim::Action().then(Sim::Bytes { 0x55, 0x66, 0x33, 0x20, 0x41, 0x00 }) << true;
 }
 
-// Text the chip prints may spell a reply code; only a reply changes which
-// message the simulator takes for the program's answer.
+// Text the chip prints may spell a reply code; only a reply is one that a
+// message may answer.
 void tst_BootSim::expectsTheAnswerToItsRepliesNotToItsText()
 {
-    QFETCH(BootSim::Action, afterReady);
-    QFETCH(bool, block1Expected);
+    QFETCH(BootSim::Action, answer);
+    QFETCH(bool, block2Expected);
 
     PtyPair pty;
     BootSim sim(pty);
-    sim.script([afterReady](const Message &m) {
-        return m.kind == Kind::BootMode ? BootSim::reply(m).then(afterReady) : BootSim::reply(m);
-    });
+    sim.script([answer](const Message &m) { return m.block == 1 ? answer : BootSim::reply(m); });
     Line line(pty.slaveName());
     line.write(kBootMode);
-    QVERIFY(sim.waitForMessages(1, kWait));
-    line.readUntilQuiet();
+    QCOMPARE(line.readUntilQuiet(), kReady);
     line.write(kBlock1);
-    QVERIFY(sim.waitForMessages(2, kWait));
-    QCOMPARE(sim.errors().empty(), block1Expected);
+    QVERIFY(sim.waitFor([&] { return sim.written().size() == 1 + answer.writes.size(); }, kWait));
+    // Longer than the program waits before it takes a held code as it stands.
+    line.readUntilQuiet(300);
+    line.write(kBlock2Last);
+    QVERIFY(sim.waitForMessages(3, kWait));
+    const QStringList noAnswer {
+        "block 2 with no acknowledgement pending, allowed only after 32 or 33"
+    };
+    QCOMPARE(toQt(sim.errors()), block2Expected ? QStringList() : noAnswer);
+}
+
+void tst_BootSim::checksEachMessageAnswersTheFirstReplyAfterTheOneBefore_data()
+{
+    QTest::addColumn<BootSim::Hook>("hook");
+    QTest::addColumn<QList<Step>>("steps");
+    QTest::addColumn<QStringList>("errors");
+
+    using Sim = BootSim;
+    const Sim::Hook standard;
+    const QByteArray oneBlockImage = hex("55 66 33 00 01 00 03 01 02 03 C1 B2");
+    const QString noAckForBlock2
+        = "block 2 with no acknowledgement pending, allowed only after 32 or 33";
+
+    QTest::newRow("each after its answer")
+        << standard
+        << QList<Step> { { kBootMode }, { kBlock1 }, { kBlock2Last }, { kCmd34 }, { kCmd35 } }
+        << QStringList();
+    QTest::newRow("early: block 2 before the answer to block 1") << Sim::Hook([](const Message &m) {
+        return m.block == 1 ? Sim::Action().then(Sim::standardReply(m), 400ms) : Sim::reply(m);
+    }) << QList<Step> { { kBootMode }, { kBlock1 }, { kBlock2Last, kRead } }
+                                                                 << QStringList { noAckForBlock2 };
+    QTest::newRow("early: the answer came before its message") << Sim::Hook([](const Message &m) {
+        if (m.kind == Kind::BootMode)
+            return Sim::Action().then(Sim::ack(0x32)).then(Sim::ack(0x33));
+        return m.block == 1 ? Sim::silence() : Sim::reply(m);
+    }) << QList<Step> { { kBootMode }, { kBlock1 }, { kBlock2Last } }
+                                                               << QStringList { noAckForBlock2 };
+    QTest::newRow("late: the answer to block 1 held until after block 2")
+        << Sim::Hook([](const Message &m) {
+               return m.block == 1 ? Sim::held(Sim::reply(m)) : Sim::reply(m);
+           })
+        << QList<Step> { { kBootMode }, { kBlock1 }, { kBlock2Last }, { kCmd34 } }
+        << QStringList { noAckForBlock2 };
+    // Right after the reply, which may then have reached the program after the
+    // message before: only one message answers it.
+    QTest::newRow("twice: two blocks on one ready")
+        << standard << QList<Step> { { kBootMode }, { kBlock1 + kBlock2Last, kChunk }, { kCmd34 } }
+        << QStringList { noAckForBlock2 };
+    QTest::newRow("twice: command 34 twice on one acknowledgement")
+        << standard << QList<Step> { { kBootMode }, { oneBlockImage }, { kCmd34 + kCmd34, kChunk } }
+        << QStringList {
+               "command 0x34 with no acknowledgement pending, allowed only after 33 to a block"
+           };
+    QTest::newRow("never: command 34 after a block with no answer")
+        << Sim::silentFrom(2)
+        << QList<Step> { { kBootMode }, { kBlock1 }, { kBlock2Last }, { kCmd34 } }
+        << QStringList { "command 0x34 with no acknowledgement pending, allowed only after 33" };
+    const Sim::Hook thenReady = [](const Message &m) {
+        return m.block == 1 ? Sim::reply(m).then(Sim::ack(0x32)) : Sim::reply(m);
+    };
+    QTest::newRow("a second reply takes no step")
+        << thenReady << QList<Step> { { kBootMode }, { kBlock1 }, { kBlock1 } }
+        << QStringList { "block 1: expected block 2" };
+    QTest::newRow("the first reply takes the step")
+        << thenReady << QList<Step> { { kBootMode }, { kBlock1 }, { kBlock2Last }, { kCmd34 } }
+        << QStringList();
+    QTest::newRow("a 33 before any block takes no step") << Sim::Hook([](const Message &m) {
+        return m.kind == Kind::BootMode ? Sim::Action().then(Sim::ack(0x33, 3)).then(Sim::ack(0x32))
+                                        : Sim::reply(m);
+    }) << QList<Step> { { kBootMode }, { kBlock1 } } << QStringList();
+    QTest::newRow("a reply that may lead to no such message takes no step")
+        << Sim::Hook([](const Message &m) {
+               return m.kind == Kind::BootMode
+                   ? Sim::Action().then(Sim::ack(0x33)).then(Sim::ack(0x32))
+                   : Sim::reply(m);
+           })
+        << QList<Step> { { kBootMode }, { kCmd36 }, { kCmd35 } } << QStringList();
+    QTest::newRow("a reply that may lead to no such message answers none")
+        << Sim::Hook([](const Message &m) {
+               return m.kind == Kind::BootMode ? Sim::Action().then(Sim::ack(0x35)) : Sim::reply(m);
+           })
+        << QList<Step> { { kBootMode }, { kCmd36 } }
+        << QStringList { "command 0x36 after acknowledgement 35, allowed only after 32" };
+    QTest::newRow("the boot-mode request starts anew")
+        << standard << QList<Step> { { kBootMode }, { kBlock1 }, { kBootMode }, { kBlock1 } }
+        << QStringList();
+    QTest::newRow("the boot-mode request leaves the reply before it behind")
+        << Sim::Hook([](const Message &m) { return m.index == 2 ? Sim::silence() : Sim::reply(m); })
+        << QList<Step> { { kBootMode }, { kBlock1 }, { kBootMode }, { kBlock2Last } }
+        << QStringList { "block 2 with no acknowledgement pending, allowed only after 32" };
+    QTest::newRow("the firmware-information request changes nothing")
+        << standard
+        << QList<Step> { { kBootMode }, { kBlock1 }, { kFirmwareInfo }, { kBlock2Last, 0 } }
+        << QStringList();
+    const auto block1Printed = [](const Sim::Action &printed) {
+        return Sim::Hook(
+            [printed](const Message &m) { return m.block == 1 ? printed : Sim::reply(m); });
+    };
+    QTest::newRow("a code alone before a quiet line is a reply")
+        << block1Printed(Sim::Action().then(Sim::text("Uf3")))
+        << QList<Step> { { kBootMode }, { kBlock1 }, { kBlock2Last } } << QStringList();
+    QTest::newRow("a code and CR LF before a quiet line is text")
+        << block1Printed(Sim::Action().then(Sim::text("Uf3\r\n")))
+        << QList<Step> { { kBootMode }, { kBlock1 }, { kBlock2Last } }
+        << QStringList { noAckForBlock2 };
+    // Block 2 follows the code at once, long before the line goes quiet.
+    QTest::newRow("a code is no reply before the line has gone quiet")
+        << block1Printed(Sim::Action().then(Sim::text("Uf3")).then(Sim::text("ok"), 100ms))
+        << QList<Step> { { kBootMode }, { kBlock1 }, { kBlock2Last, kChunk } }
+        << QStringList { noAckForBlock2 };
+}
+
+// The test is the program: it writes each step's frame once it has read what
+// the step asks for.
+void tst_BootSim::checksEachMessageAnswersTheFirstReplyAfterTheOneBefore()
+{
+    QFETCH(BootSim::Hook, hook);
+    QFETCH(QList<Step>, steps);
+    QFETCH(QStringList, errors);
+
+    PtyPair pty;
+    BootSim sim(pty);
+    sim.script(hook);
+    Line line(pty.slaveName());
+    std::size_t written = 0;
+    const auto received = [&] {
+        std::size_t size = 0;
+        for (const Message &m : sim.messages())
+            size += m.bytes.size();
+        return size == written;
+    };
+    for (const Step &step : steps) {
+        if (step.read == kChunk)
+            QVERIFY(!line.readChunk(1000).isEmpty());
+        else if (step.read > 0)
+            line.readUntilQuiet(step.read);
+        line.write(step.frame);
+        written += std::size_t(step.frame.size());
+        QVERIFY(sim.waitFor(received, kWait));
+    }
+    QCOMPARE(toQt(sim.errors()), errors);
+}
+
+// A reply written just before a message arrived may have reached the program
+// before it wrote the message, or after: the message after may answer it.
+// Written well before, it reached the program in time.
+void tst_BootSim::takesAReplyInFlightForEitherMessage_data()
+{
+    QTest::addColumn<int>("sentBeforeMs"); // before block 1
+    QTest::addColumn<QStringList>("errors");
+
+    QTest::newRow("just before") << 0 << QStringList();
+    QTest::newRow("well before") << 400
+                                 << QStringList {
+                                        "block 2 with no acknowledgement pending, allowed "
+                                        "only after 32 or 33"
+                                    };
+}
+
+void tst_BootSim::takesAReplyInFlightForEitherMessage()
+{
+    QFETCH(int, sentBeforeMs);
+    QFETCH(QStringList, errors);
+
+    PtyPair pty;
+    BootSim sim(pty);
+    sim.script(
+        [](const Message &m) { return m.block == 1 ? BootSim::silence() : BootSim::reply(m); });
+    Line line(pty.slaveName());
+    line.write(kBootMode);
+    QCOMPARE(line.readUntilQuiet(), kReady);
+    sim.send(BootSim::ack(0x33));
+    QVERIFY(sim.waitFor([&] { return sim.written().size() == 2; }, kWait));
+    std::this_thread::sleep_for(std::chrono::milliseconds(sentBeforeMs));
+    line.write(kBlock1);
+    line.readUntilQuiet();
+    line.write(kBlock2Last);
+    QVERIFY(sim.waitForMessages(3, kWait));
+    QCOMPARE(toQt(sim.errors()), errors);
 }
 
 void tst_BootSim::splitsReplyOverTwoReads()

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // The chip's bootloader on the chip's end of a line. A thread of its own
@@ -28,14 +29,29 @@
 // - block numbers in sequence from 1 (block 1 after ready, n + 1 after the
 //   acknowledgement of n); a data length of 1..256, and 256 for every block
 //   that another block follows;
-// - order: a message must answer the acknowledgement the simulator wrote last,
-//   and only once: a block after 32 or 33, command 34 after 33, command 35
-//   after 34 or 36, command 36 after 32. The two-byte requests may come at any
-//   time; the boot-mode request forgets the pending acknowledgement;
+// - order: a message answers the first reply the simulator wrote after it
+//   received the message before it, by the reply rule below, of those it is
+//   allowed after: a block after 32 or 33, command 34 after 33, command 35
+//   after 34 or 36, command 36 after 32, and a 33 only if a block was the
+//   message before. Replies after that one take no step, and none is answered
+//   twice. A reply written up to 100 ms before a message arrived may have
+//   reached the program after it wrote that message, so the message after may
+//   answer it instead. The firmware-information request may come at any time
+//   and changes nothing; after the boot-mode request the next message answers
+//   the first reply after it;
 // - bytes that form no message are recorded as one Unknown message per run of
 //   such bytes (a run ends at the next message or after a short quiet time).
 // A frame that fails a check is still answered, so that a test runs to its
 // assertions instead of into a time-out.
+//
+// The reply rule, what the program takes for a reply in the simulator's writes:
+// 55 66 32, two bytes and a status 00 is a ready. 55 66 and a code 33 to 36
+// is a reply when one of the three bytes after the code is no text (text being
+// 20..7E, tab, CR and LF) and the chip's own text when all three are. When the
+// line goes quiet for the program's wait (150 ms) with fewer than three bytes
+// after the code, all text, the code is a reply unless those bytes are only CR
+// and LF: a printed line that ends in a code. A reply's first three bytes, or
+// all six of a ready, are its own; a reply may start in the rest.
 //
 // Last blocks: a block frame shorter than 256 bytes is recorded as LastBlock at
 // once; a 256-byte one is recorded as Block and relabelled LastBlock when
@@ -59,6 +75,7 @@ public:
         int block = 0; // block frames only
         int length = 0; // data length field of a block frame
         Bytes bytes; // as received
+        std::size_t offset = 0; // of its first byte in all that the program wrote
         Clock::time_point firstByte;
         Clock::time_point lastByte;
     };
@@ -141,15 +158,66 @@ public:
     static Action held(Action action);
     static Hook silentFrom(std::size_t index);
 
+    // A reply by the reply rule: where its first byte lies in the stream, and
+    // its code's byte.
+    struct Reply
+    {
+        std::size_t at = 0;
+        std::uint8_t code = 0;
+    };
+    // The replies in what writes carry, the line quiet before each write whose
+    // gap is the program's wait or longer, and after the last one.
+    static std::vector<Reply> replies(const std::vector<Write> &writes);
+
     // CRC-16/MODBUS; frames carry it high byte first.
     static std::uint16_t crc16(const std::uint8_t *data, std::size_t len);
     static const char *kindName(Kind kind);
 
 private:
+    // The reply rule applied as the simulator writes: each reply is found once
+    // the bytes after it, or a quiet line, decide it.
+    class Hearing
+    {
+    public:
+        struct Heard
+        {
+            Reply reply;
+            std::size_t end = 0; // after the last byte that decided it
+        };
+        void write(const Bytes &bytes);
+        // The line has been quiet for the program's wait: what is held decides.
+        void quiet();
+        // The replies found since the last call, in order.
+        std::vector<Heard> take() { return std::exchange(m_found, {}); }
+
+    private:
+        void scan(bool quiet);
+
+        Bytes m_undecided; // from the first byte that may still begin a reply
+        std::size_t m_undecidedAt = 0; // its offset in the stream
+        std::vector<Heard> m_found;
+    };
+
+    // One of the simulator's writes, for the order check.
+    struct Sent
+    {
+        std::size_t end = 0; // offset after its last byte in the written stream
+        Clock::time_point at; // when it was out
+        std::size_t heardBefore = 0; // bytes the program had written before it
+    };
+
+    // Offsets in the written stream.
+    struct Mark
+    {
+        std::size_t from = 0;
+        std::size_t to = 0;
+    };
+
     struct Incoming
     {
         Bytes bytes;
         std::vector<Clock::time_point> times;
+        std::size_t offset = 0; // of bytes.front() in all that the program wrote
         bool empty() const { return bytes.empty(); }
         void append(const std::uint8_t *data, std::size_t len, Clock::time_point at);
         void moveFirstTo(Incoming &other);
@@ -164,6 +232,7 @@ private:
         bool hangUp = false;
         Clock::time_point due {};
         std::size_t done = 0;
+        std::size_t heardBefore = 0; // as the first of its bytes went out
     };
 
     void run();
@@ -181,12 +250,18 @@ private:
     void enqueue(std::vector<Outgoing> items);
     void writeDue(Clock::time_point now);
     void writeStream(Clock::time_point now);
-    void noteWritten(Bytes bytes, long answering);
+    std::size_t heardSoFar() const;
+    void noteWritten(Bytes bytes, long answering, std::size_t heardBefore);
+    void hearQuietLine(Clock::time_point now);
+    void forgetSent(Clock::time_point now);
     void hangUpLine();
 
     void check(Message &m);
-    void checkOrder(const Message &m);
-    void checkBlock(const Message &m);
+    Mark markOf(const Message &m);
+    void startOrder(const Message &m);
+    std::uint8_t checkOrder(const Message &m);
+    void forgetHeard();
+    void checkBlock(const Message &m, std::uint8_t answered);
     void checkCommand(const Message &m);
     void checkCrc(const Message &m, const std::string &what);
     void relabelLastBlock();
@@ -211,8 +286,18 @@ private:
     std::vector<std::string> m_errors;
     std::vector<Written> m_written;
     Bytes m_image;
-    std::uint8_t m_pendingAck = 0; // acknowledgement written last and not yet answered
-    Bytes m_writtenTail; // the last bytes written, which a reply may go on from
+    // The order check. Where the program noted the received stream when it
+    // wrote the message before, an offset in the written stream, lies
+    // somewhere in m_mark: the simulator cannot see that moment.
+    Hearing m_hearing;
+    std::deque<Hearing::Heard> m_heard; // replies that a message may still answer
+    std::deque<Sent> m_sent; // writes that a message may still arrive close to
+    std::size_t m_writtenSize = 0;
+    Clock::time_point m_lastWrite {};
+    bool m_lineHeld = false; // something written since the line was last quiet
+    Mark m_mark;
+    Kind m_before = Kind::Unknown; // the message before, if any
+    std::size_t m_read = 0; // bytes read from the program
     int m_lastBlock = 0;
     int m_lastLength = 0;
 
