@@ -4,7 +4,9 @@
 
 #include <vector>
 
-// One function per figure; each builds its own rig and returns its rows.
+// One function per figure; each builds its own rig and returns its rows. Each
+// is defined in the file named after the figure it measures (figuresflash.cpp
+// holds the flash and its bytewise variant).
 
 // A flash against the pauses it must make: total time, their sum, the ratio, CPU.
 std::vector<Row> flashAgainstPauses();
