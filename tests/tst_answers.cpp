@@ -21,6 +21,17 @@ Bytes joined(Bytes bytes, const Bytes &more)
     return bytes;
 }
 
+// The ready, and stale after it: in the same write (afterMs 0), or that much
+// later, inside the second the program waits before it answers the ready.
+BootSim::Action readyThen(const Bytes &stale, int afterMs)
+{
+    if (afterMs == 0)
+        return BootSim::Action {}.then(joined(BootSim::ack(0x32), stale));
+    return BootSim::Action {}
+        .then(BootSim::ack(0x32))
+        .then(stale, std::chrono::milliseconds(afterMs));
+}
+
 // What a run that nothing disturbs writes, in order.
 std::vector<Kind> cleanRun(bool factoryReset)
 {
@@ -100,11 +111,7 @@ void tst_Answers::replyBeforeTheFirstFrameAnswersNothing()
 
     const Bytes stale = BootSim::ack(std::uint8_t(code));
     rig->sim().script([&](const BootSim::Message &m) {
-        if (m.kind != Kind::BootMode)
-            return BootSim::reply(m);
-        if (afterMs == 0)
-            return BootSim::Action {}.then(joined(BootSim::ack(0x32), stale));
-        return BootSim::reply(m).then(stale, std::chrono::milliseconds(afterMs));
+        return m.kind == Kind::BootMode ? readyThen(stale, afterMs) : BootSim::reply(m);
     });
     start(factoryReset);
     QVERIFY(rig->waitForRunEnd());
@@ -134,9 +141,7 @@ void tst_Answers::resetLeftUnacknowledgedIsNotDone()
         const Bytes early = BootSim::ack(0x36);
         switch (m.kind) {
         case Kind::BootMode:
-            if (afterMs == 0)
-                return BootSim::Action {}.then(joined(BootSim::ack(0x32), early));
-            return BootSim::reply(m).then(early, std::chrono::milliseconds(afterMs));
+            return readyThen(early, afterMs);
         case Kind::Cmd36:
             return BootSim::Action {}.then(BootSim::ack(0x35));
         default:
