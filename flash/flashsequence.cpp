@@ -251,14 +251,14 @@ void MainWindow::ignoreAcknowledgement(int code)
     appendSendLog(statusText("Ignored ACK (%d): no firmware block to send", code));
 }
 
-// After every pause: the step goes on only in the run it began in (or in the
-// time between runs), while the message it answers is still the last one
-// written, and with the port not closing. A run that the GUI thread ends
-// because its boot-mode request failed leaves that request the last write.
+// After every pause: the step goes on only if no close ended the pause, in the
+// run it began in (or in the time between runs), while the message it answers
+// is still the last one written. A run that the GUI thread ends because its
+// boot-mode request failed leaves that request the last write.
 bool MainWindow::pause(unsigned int microseconds)
 {
-    return pauseMicroseconds(serialPort, microseconds) && !serialPort.stopRequested()
-        && runNumber == step.run && serialPort.lastWrite().sequence == step.answering;
+    return pauseMicroseconds(serialPort, microseconds) && runNumber == step.run
+        && serialPort.lastWrite().sequence == step.answering;
 }
 
 bool MainWindow::sendCommand(unsigned short code)

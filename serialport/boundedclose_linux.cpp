@@ -1,5 +1,7 @@
 #include "boundedclose.h"
 
+#include "interruptsignal.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
@@ -13,30 +15,11 @@
 
 namespace {
 
-// A signal of the real-time range, which neither Qt nor the C library uses.
 int interruptSignal() { return SIGRTMIN + 4; }
 
-void interrupted(int) { }
-
-// Installs a handler that does nothing, without SA_RESTART, unless the
-// program has one of its own, which interrupts the close just as well.
 bool canInterrupt()
 {
-    static const bool installed = [] {
-        struct sigaction current
-        {
-        };
-        if (sigaction(interruptSignal(), nullptr, &current) != 0)
-            return false;
-        if (current.sa_handler != SIG_DFL)
-            return current.sa_handler != SIG_IGN;
-        struct sigaction action
-        {
-        };
-        action.sa_handler = interrupted;
-        sigemptyset(&action.sa_mask);
-        return sigaction(interruptSignal(), &action, nullptr) == 0;
-    }();
+    static const bool installed = installInterruptHandler(interruptSignal());
     return installed;
 }
 

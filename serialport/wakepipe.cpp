@@ -1,5 +1,7 @@
 #include "wakepipe.h"
 
+#include "interruptsignal.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -52,31 +54,12 @@ void WakePipe::drain()
 
 namespace {
 
-// A signal of the real-time range, which neither Qt nor the C library uses,
-// and not the one that bounds a close.
+// Not the one that bounds a close.
 int wakeSignal() { return SIGRTMIN + 5; }
 
-void woken(int) { }
-
-// Installs a handler that does nothing, unless the program has one of its
-// own, which ends the wait just as well: a poll is never restarted.
 bool installHandler()
 {
-    static const bool installed = [] {
-        struct sigaction current
-        {
-        };
-        if (sigaction(wakeSignal(), nullptr, &current) != 0)
-            return false;
-        if (current.sa_handler != SIG_DFL)
-            return current.sa_handler != SIG_IGN;
-        struct sigaction action
-        {
-        };
-        action.sa_handler = woken;
-        sigemptyset(&action.sa_mask);
-        return sigaction(wakeSignal(), &action, nullptr) == 0;
-    }();
+    static const bool installed = installInterruptHandler(wakeSignal());
     return installed;
 }
 
